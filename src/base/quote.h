@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace korvane::base {
+
+// Double-quoted text with backslash escapes for quotes, backslashes, control
+// and non-printable characters and invalid UTF-8 bytes; printable UTF-8 stays.
+std::string Quote(std::string_view text);
+
+// True when a logged key or value must be quoted: empty, or holding a blank,
+// '=', '"' or a character that is not printable.
+bool NeedsQuoting(std::string_view text);
+
+}  // namespace korvane::base

@@ -1,0 +1,30 @@
+#pragma once
+// Whole-file reads and crash-safe writes of small state files.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korvane::base {
+
+// The caller's phrases for each step of WriteStateFile; each wraps the OS error.
+struct StateFileTexts {
+  std::string_view directory;  // "verzeichnis für den stand anlegen"
+  std::string_view write;      // "stand schreiben" (temp file create, write, fsync)
+  std::string_view rename;     // "stand übernehmen" (rename, fsync of the directory)
+};
+
+// Creates the directory with all parents (0755), writes content to path+".tmp"
+// (0644, created or truncated), fsyncs it, renames it over path and fsyncs the
+// directory. A crash at any point leaves either the old or the new file whole.
+Status WriteStateFile(const std::filesystem::path& path, std::string_view content,
+                      const StateFileTexts& texts);
+
+// Reads a whole file. nullopt when it does not exist; any other failure is an
+// error whose text is the OS message with the path ("open /x: permission denied").
+Result<std::optional<std::string>> ReadWholeFile(const std::filesystem::path& path);
+
+}  // namespace korvane::base

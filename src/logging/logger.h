@@ -1,0 +1,102 @@
+#pragma once
+// Structured text logger: one line per record,
+//   time=<RFC 3339 ms> level=<LEVEL> msg=<text> k=v ...
+// keys and values quoted when empty or holding a blank, '=', '"' or a
+// non-printable character. Derived loggers carry fixed attributes that come
+// before the record's own. Lines are written whole under one mutex.
+
+#include <concepts>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/times.h"
+
+namespace korvane::logging {
+
+enum class Level { Debug, Info, Warn, Error };
+
+// One attribute; the value is turned into its text form when it is made.
+struct Attr {
+  std::string key;
+  std::string value;
+
+  Attr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
+  Attr(std::string k, std::string_view v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, const char* v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, bool v) : key(std::move(k)), value(v ? "true" : "false") {}
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  Attr(std::string k, I v) : key(std::move(k)), value(std::to_string(v)) {}
+  Attr(std::string k, base::Duration d) : key(std::move(k)), value(base::FormatDuration(d)) {}
+  Attr(std::string k, const base::Error& e) : key(std::move(k)), value(e.Message()) {}
+  // Lists print as [a b].
+  Attr(std::string k, const std::vector<std::string>& list);
+};
+
+// Where lines go. Write receives one complete line including its '\n'.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(std::string_view line) = 0;
+};
+
+// Writes to a stdio stream (stdout by default), one fwrite+fflush per line under a mutex.
+std::shared_ptr<Sink> StreamSink(std::FILE* stream = stdout);
+
+// Keeps the lines in memory (for tests).
+class MemorySink : public Sink {
+ public:
+  void Write(std::string_view line) override;
+  std::vector<std::string> Lines() const;  // without the trailing '\n'
+  std::string Text() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+class Logger {
+ public:
+  using ClockFn = std::function<base::Time()>;
+
+  Logger(std::shared_ptr<Sink> sink, Level min, ClockFn clock = base::Clock::now);
+
+  // A logger whose lines carry these attributes first.
+  Logger With(std::initializer_list<Attr> attrs) const;
+  Logger With(const std::vector<Attr>& attrs) const;
+
+  bool Enabled(Level level) const { return level >= min_; }
+
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
+  void Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) const;
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Debug, msg, attrs); }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Info, msg, attrs); }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Warn, msg, attrs); }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Error, msg, attrs); }
+
+ private:
+  std::shared_ptr<Sink> sink_;
+  Level min_;
+  ClockFn clock_;
+  std::string fixed_;  // pre-rendered " k=v" pieces of the fixed attributes
+};
+
+// " k=v k2=v2" with the logger's quoting (leading blank before each pair).
+std::string RenderAttrs(const std::vector<Attr>& attrs);
+std::string RenderAttrs(std::initializer_list<Attr> attrs);
+
+// The process's default logger line on stderr that ends a failed run:
+//   2026/12/14 09:05:03 ERROR dienst beendet fehler="..."
+void WriteFailureLine(std::string_view msg, std::initializer_list<Attr> attrs,
+                      std::FILE* stream = stderr, base::Time now = base::Clock::now());
+
+}  // namespace korvane::logging

@@ -1,0 +1,163 @@
+#pragma once
+// What the program sees of a Proxmox VE cluster: records, predicates, and the
+// Client interface that LocalClient (pvesh) and APIClient (REST) implement.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace korvane::proxmox {
+
+// Guest kind, also the kind segment of paths: "qemu" or "lxc".
+using Kind = std::string;
+inline const Kind kQemu = "qemu";
+inline const Kind kLxc = "lxc";
+
+// A JSON value as received, unparsed; empty exactly when the key was missing.
+using RawJSON = std::string;
+
+// Guest configuration: key to value text (also the shape of a write).
+using ConfigMap = std::map<std::string, std::string>;
+
+struct Guest {
+  int64_t VMID = 0;      // vmid
+  std::string Node;      // node
+  std::string Name;      // name
+  proxmox::Kind Kind;    // type
+  int64_t MaxMem = 0;    // maxmem
+  std::string Status;    // status
+  int64_t Template = 0;  // template
+
+  bool Running() const { return Status == "running" && Template == 0; }
+};
+
+struct Node {
+  std::string Name;    // node
+  std::string Status;  // status
+  int64_t MaxMem = 0;  // maxmem
+  int64_t Mem = 0;     // mem
+
+  bool Online() const { return Status == "online"; }
+};
+
+struct Task {
+  std::string UPID;     // upid
+  std::string Node;     // node
+  std::string Type;     // type
+  std::string ID;       // id
+  std::string Status;   // status
+  int64_t EndTime = 0;  // endtime
+
+  bool Finished() const { return EndTime > 0 && Status == "OK"; }
+  // ID as a base-10 integer (optional sign, digits only, within 64 bits).
+  std::optional<int64_t> VMID() const;
+};
+
+struct Storage {
+  std::string Name;     // storage
+  std::string Type;     // type
+  std::string Content;  // content
+
+  bool HoldsGuests() const;
+};
+
+struct ZFSPool {
+  std::string Name;    // name
+  std::string Health;  // health
+  int64_t Size = 0;    // size
+  int64_t Alloc = 0;   // alloc
+  int64_t Free = 0;    // free
+};
+
+// Error counters arrive as integers, but Proxmox VE turns "1.2K" into 1.2
+// and may leave them out: they are kept as numbers with fractions.
+struct ZFSVdev {
+  std::string Name;   // name
+  std::string State;  // state
+  double Read = 0;    // read
+  double Write = 0;   // write
+  double Cksum = 0;   // cksum
+  int64_t Leaf = 0;   // leaf
+  std::vector<ZFSVdev> Children;
+
+  bool IsLeaf() const { return Leaf == 1; }
+  bool Faulty() const { return Read > 0 || Write > 0 || Cksum > 0; }
+};
+
+struct ZFSStatus {
+  std::string Name;    // name
+  std::string State;   // state
+  std::string Errors;  // errors
+  std::string Status;  // status
+  std::string Scan;    // scan
+  std::vector<ZFSVdev> Children;
+
+  std::vector<ZFSVdev> FaultyDevices() const;
+  bool Healthy() const;
+  bool Redundant() const;
+};
+
+struct ReplicationJob {
+  std::string ID;        // id
+  int64_t Guest = 0;     // guest
+  std::string Source;    // source
+  std::string Target;    // target
+  std::string Schedule;  // schedule
+  RawJSON Rate;          // rate
+
+  bool Limited() const { return !Rate.empty(); }
+};
+
+struct Options {
+  // bwlimit: operation name (or "default") to raw value. Proxmox VE sends it
+  // as a property string "clone=51200,default=102400"; an object is accepted too.
+  std::map<std::string, RawJSON> BandwidthLimits;
+
+  bool HasBandwidthLimit(const std::string& operation) const;
+};
+
+// The read-only part of the client that the advice checks use.
+class Cluster {
+ public:
+  virtual ~Cluster() = default;
+  virtual base::Result<std::vector<Guest>> ListGuests(std::stop_token stop) = 0;
+  virtual base::Result<std::vector<Node>> Nodes(std::stop_token stop) = 0;
+  virtual base::Result<std::vector<Guest>> NotBackedUp(std::stop_token stop) = 0;
+  virtual base::Result<Options> GetOptions(std::stop_token stop) = 0;
+  virtual base::Result<std::vector<ReplicationJob>> ReplicationJobs(std::stop_token stop) = 0;
+  virtual base::Result<ZFSStatus> ZFSPoolStatus(std::stop_token stop, const std::string& node,
+                                                const std::string& pool) = 0;
+  virtual base::Result<std::vector<ZFSPool>> ZFSPools(std::stop_token stop, const std::string& node) = 0;
+};
+
+// Every operation of the cluster; both implementations are safe for calls
+// from several threads at once.
+class Client : public Cluster {
+ public:
+  virtual base::Result<ConfigMap> GuestConfig(std::stop_token stop, const std::string& node,
+                                              const Kind& kind, int64_t vmid) = 0;
+  virtual base::Result<std::vector<Task>> RecentTasks(std::stop_token stop) = 0;
+  virtual base::Result<std::vector<Storage>> Storages(std::stop_token stop) = 0;
+  // Sets every key of fields in one request; nothing is deleted. A "digest"
+  // key is passed on like any other field, so the cluster refuses the write
+  // when the configuration changed since it was read.
+  virtual base::Status UpdateGuestConfig(std::stop_token stop, const std::string& node,
+                                         const Kind& kind, int64_t vmid, const ConfigMap& fields) = 0;
+};
+
+// Keeps guests of kind "qemu" or "lxc", in order.
+std::vector<Guest> onlyKnownKinds(std::vector<Guest> guests);
+
+// "/nodes/<node>/<kind>/<vmid>/config".
+std::string guestPath(const std::string& node, const Kind& kind, int64_t vmid);
+
+// Raw JSON values to texts: strings their content, null empty, numbers their
+// literal as written, anything else its JSON text.
+ConfigMap decodeConfig(const std::map<std::string, RawJSON>& raw);
+
+}  // namespace korvane::proxmox
