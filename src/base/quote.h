@@ -12,4 +12,16 @@ std::string Quote(std::string_view text);
 // '=', '"' or a character that is not printable.
 bool NeedsQuoting(std::string_view text);
 
+// Whether a code point counts as printable: letters, marks, numbers,
+// punctuation, symbols and the ASCII blank.
+bool IsPrint(char32_t r);
+
+// One UTF-8 sequence from the front of text. An invalid or cut-off sequence
+// (overlong forms and surrogates included) yields {U+FFFD, 1}.
+struct DecodedRune {
+  char32_t rune;
+  size_t size;
+};
+DecodedRune DecodeRune(std::string_view text);
+
 }  // namespace korvane::base

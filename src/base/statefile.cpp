@@ -1,0 +1,137 @@
+#include "base/statefile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/oserror.h"
+
+namespace korvane::base {
+
+namespace {
+
+// Closes the descriptor on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Hands the descriptor back for an explicit, checked close.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Like `mkdir -p` with mode 0755 for what it creates; an existing directory
+// is fine, an existing non-directory is an error.
+Status mkdirAll(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(PathError("mkdir", dir.native(), ENOTDIR));
+  }
+  const auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto s = mkdirAll(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    // Someone else may have created it meanwhile.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(PathError("mkdir", dir.native(), err));
+  }
+  return Ok();
+}
+
+Status writeAll(int fd, std::string_view content, const std::string& name) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", name, errno));
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Status writeTemp(const std::string& tmp, std::string_view content) {
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return Fail(PathError("open", tmp, errno));
+  if (auto s = writeAll(fd.get(), content, tmp); !s) return s;
+  if (::fsync(fd.get()) != 0) return Fail(PathError("sync", tmp, errno));
+  if (::close(fd.release()) != 0) return Fail(PathError("close", tmp, errno));
+  return Ok();
+}
+
+// Makes the rename itself durable.
+Status syncDir(const std::filesystem::path& dir) {
+  const std::string name = dir.empty() ? std::string(".") : dir.native();
+  Fd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(PathError("open", name, errno));
+  // Some file systems cannot sync a directory; the rename still happened.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Fail(PathError("sync", name, errno));
+  return Ok();
+}
+
+}  // namespace
+
+Status WriteStateFile(const std::filesystem::path& path, std::string_view content,
+                      const StateFileTexts& texts) {
+  const auto dir = path.parent_path();
+  if (!dir.empty()) {
+    if (auto s = mkdirAll(dir); !s) return Fail(s.error().Wrap(texts.directory));
+  }
+
+  const std::string tmp = path.native() + ".tmp";
+  if (auto s = writeTemp(tmp, content); !s) {
+    ::unlink(tmp.c_str());
+    return Fail(s.error().Wrap(texts.write));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error(fmt::format("rename {} {}: {}", tmp, path.native(), ErrnoText(err)))
+                    .Wrap(texts.rename));
+  }
+  if (auto s = syncDir(dir); !s) return Fail(s.error().Wrap(texts.rename));
+  return Ok();
+}
+
+Result<std::optional<std::string>> ReadWholeFile(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(PathError("open", path.native(), errno));
+  }
+  std::string content;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    content.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path.native(), errno));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  return std::optional<std::string>(std::move(content));
+}
+
+}  // namespace korvane::base
