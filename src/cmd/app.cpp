@@ -1,0 +1,63 @@
+#include "cmd/app.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "base/stop.h"
+#include "cmd/flags.h"
+#include "config/config.h"
+
+namespace korvane::cmd {
+
+const char* const version = KORVANE_VERSION;
+const char* const build = KORVANE_BUILD;
+const char* const buildTime = KORVANE_BUILD_TIME;
+
+std::string VersionLine() { return fmt::format("korvane {} (Build {}, {})\n", version, build, buildTime); }
+
+int Main(const std::vector<std::string>& args) {
+  std::string configPath = "/etc/korvane/config.yaml";
+  bool showVersion = false, debug = false, sweep = false, check = false, wizard = false;
+  FlagSet flags("korvane");
+  flags.Text("config", &configPath, "Pfad zur Konfigurationsdatei");
+  flags.Switch("version", &showVersion, "Version ausgeben und beenden");
+  flags.Switch("debug", &debug, "ausführliche Protokollierung");
+  flags.Switch("sweep", &sweep, "einmalig alle vorhandenen VMs anpassen und beenden");
+  flags.Switch("check", &check, "Empfehlungen prüfen, Befunde ausgeben und beenden");
+  flags.Switch("wizard", &wizard, "durch die Ersteinrichtung führen und die Konfiguration schreiben");
+  switch (flags.Parse(args)) {
+    case FlagSet::Outcome::Help: return 0;
+    case FlagSet::Outcome::Error: return 2;
+    case FlagSet::Outcome::Parsed: break;
+  }
+  if (showVersion) {
+    std::fputs(VersionLine().c_str(), stdout);
+    return 0;
+  }
+  auto result = run(configPath, debug, sweep, check, wizard);
+  if (!result) {
+    std::fflush(stdout);
+    logging::WriteFailureLine("dienst beendet", {{"fehler", result.error()}});
+    return 1;
+  }
+  return 0;
+}
+
+logging::Logger newLogger(bool debug) {
+  return logging::Logger(logging::StreamSink(stdout), debug ? logging::Level::Debug : logging::Level::Info);
+}
+
+base::Status run(const std::string& configPath, bool debug, bool sweep, bool check, bool wizard) {
+  if (wizard) return base::Fail("der einrichtungsassistent ist in dieser version noch nicht enthalten");
+  auto cfg = config::Load(configPath);
+  if (!cfg) return base::Fail(cfg.error());
+  logging::Logger log = newLogger(debug);
+  (void)log;
+  (void)sweep;
+  (void)check;
+  return base::Fail("nur die konfiguration wurde geprüft: beobachtung, -sweep und -check fehlen in dieser version noch");
+}
+
+}  // namespace korvane::cmd

@@ -1,0 +1,104 @@
+#include "cmd/flags.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace korvane::cmd {
+namespace {
+
+struct Parsed {
+  FlagSet::Outcome outcome;
+  std::string config = "/etc/korvane/config.yaml";
+  bool debug = false;
+  bool sweep = false;
+  std::string err;
+  std::vector<std::string> rest;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  Parsed p{};
+  FlagSet flags("korvane");
+  flags.Text("config", &p.config, "Pfad zur Konfigurationsdatei");
+  flags.Switch("debug", &p.debug, "ausführliche Protokollierung");
+  flags.Switch("sweep", &p.sweep, "einmalig alle vorhandenen VMs anpassen und beenden");
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* err = open_memstream(&buf, &len);
+  p.outcome = flags.Parse(args, err);
+  std::fclose(err);
+  p.err.assign(buf, len);
+  std::free(buf);
+  p.rest = flags.Rest();
+  return p;
+}
+
+TEST(FlagSet, AcceptedForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string config;
+    bool debug;
+    bool sweep;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {{}, "/etc/korvane/config.yaml", false, false, {}},
+      {{"-config", "/x.yaml"}, "/x.yaml", false, false, {}},
+      {{"-config=/x.yaml"}, "/x.yaml", false, false, {}},
+      {{"--config", "/x.yaml", "--debug"}, "/x.yaml", true, false, {}},
+      {{"-config="}, "", false, false, {}},
+      {{"-debug=true", "-sweep=false"}, "/etc/korvane/config.yaml", true, false, {}},
+      {{"-debug=0", "-sweep=T"}, "/etc/korvane/config.yaml", false, true, {}},
+      // parsing stops at the first argument that is no flag; the rest is ignored
+      {{"-debug", "extra", "-sweep"}, "/etc/korvane/config.yaml", true, false, {"extra", "-sweep"}},
+      {{"--", "-sweep"}, "/etc/korvane/config.yaml", false, false, {"-sweep"}},
+      {{"-", "-sweep"}, "/etc/korvane/config.yaml", false, false, {"-", "-sweep"}},
+      // a text flag takes the next argument even when it looks like a flag
+      {{"-config", "-debug"}, "-debug", false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Parsed p = parse(c.args);
+    EXPECT_EQ(p.outcome, FlagSet::Outcome::Parsed);
+    EXPECT_EQ(p.config, c.config);
+    EXPECT_EQ(p.debug, c.debug);
+    EXPECT_EQ(p.sweep, c.sweep);
+    EXPECT_EQ(p.rest, c.rest);
+    EXPECT_EQ(p.err, "");
+  }
+}
+
+TEST(FlagSet, ErrorsPrintMessageAndUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-dry"}, "unbekannte option: -dry"},
+      {{"--dry=1"}, "unbekannte option: -dry"},
+      {{"-config"}, "-config braucht einen wert"},
+      {{"-debug=vielleicht"}, "ungültiger wert \"vielleicht\" für -debug: erwartet true oder false"},
+      {{"---debug"}, "ungültige flag-schreibweise: ---debug"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Parsed p = parse(c.args);
+    EXPECT_EQ(p.outcome, FlagSet::Outcome::Error);
+    EXPECT_EQ(p.err.substr(0, p.err.find('\n')), c.message);
+    EXPECT_NE(p.err.find("  -config text\n    \tPfad zur Konfigurationsdatei (vorgabe \"/etc/korvane/config.yaml\")\n"),
+              std::string::npos);
+    EXPECT_NE(p.err.find("  -sweep\n    \teinmalig alle vorhandenen VMs anpassen und beenden\n"), std::string::npos);
+  }
+}
+
+TEST(FlagSet, HelpPrintsUsageOnly) {
+  for (const std::string arg : {"-h", "-help", "--help"}) {
+    Parsed p = parse({arg});
+    EXPECT_EQ(p.outcome, FlagSet::Outcome::Help);
+    EXPECT_EQ(p.err.rfind("Aufruf von korvane:\n", 0), 0u) << p.err;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::cmd
