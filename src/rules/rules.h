@@ -1,0 +1,68 @@
+#pragma once
+// Guest rules: the Rule interface, the fixed registry of seven rules, and one
+// node's rule set built from the rules sections of the configuration.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/error.h"
+#include "mode/mode.h"
+#include "proxmox/client.h"
+#include "rules/plan.h"
+
+namespace korvane::rules {
+
+// A rules section, undecoded: rule name -> its node (a bare mode or a mapping).
+using Section = std::map<std::string, YAML::Node>;
+
+class Rule {
+ public:
+  virtual ~Rule() = default;
+  virtual bool AppliesTo(const proxmox::Kind& kind) const = 0;
+  // Adds fields and notes to the plan; reads the rule's settings only.
+  virtual void Apply(Plan& plan) const = 0;
+  virtual base::Status Check() const = 0;
+  virtual const mode::Mode& Mode() const = 0;
+  virtual const std::string& Name() const = 0;
+
+ private:
+  friend class Set;
+  friend struct Internal;
+  virtual void setMode(mode::Mode mode) = 0;
+};
+
+// One node's rules, always all seven in registry order (also those in off).
+class Set {
+ public:
+  Set(Set&&) noexcept = default;
+  Set& operator=(Set&&) noexcept = default;
+  Set(const Set&) = delete;
+  Set& operator=(const Set&) = delete;
+  ~Set() = default;
+
+  // Runs every rule that is not off and is meant for the plan's kind.
+  void Apply(Plan& plan) const;
+  // Turns every enforce into report, in place.
+  Set& ReportOnly();
+  // "io_limits=enforce discard=off ssd=off ...".
+  std::string Modes() const;
+  const std::vector<std::unique_ptr<Rule>>& Rules() const { return rules_; }
+
+ private:
+  friend struct Internal;
+  Set() = default;
+  std::vector<std::unique_ptr<Rule>> rules_;
+};
+
+// Builds one node's set: the top-level section first, then the node's section
+// on top of it (either may be empty). Unknown rule names and options are refused.
+base::Result<Set> Build(const Section& global, const Section& node);
+
+// io_limits, discard, ssd, iothread, guest_agent, startup, net_rate.
+const std::vector<std::string>& Names();
+
+}  // namespace korvane::rules
