@@ -1,0 +1,256 @@
+#include "exec/run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace korvane::exec {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+// A fresh directory per test, kept when the test fails so its files can be looked at.
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "korvane-exec-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  // Waits until the child has written the file (it is running by then).
+  std::string awaitFile(const fs::path& path) {
+    for (int i = 0; i < 6000 && !fs::exists(path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path dir_;
+};
+
+Outcome sh(const std::string& script, std::vector<std::string> args = {}) {
+  args.insert(args.begin(), {"-c", script, "sh"});
+  return exec::Run(std::stop_token(), "sh", args);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST_F(RunTest, ArgumentsArriveUnchanged) {
+  auto got = sh(R"(for a; do printf '[%s]\n' "$a"; done)",
+                {"a b", "x=y", "", "\"q\"", "$HOME", "*", "ä — ü", "-c"});
+  EXPECT_FALSE(got.failure.has_value()) << got.failure->Message();
+  EXPECT_THAT(lines(got.out),
+              ElementsAre("[a b]", "[x=y]", "[]", "[\"q\"]", "[$HOME]", "[*]", "[ä — ü]", "[-c]"));
+  EXPECT_EQ(got.err, "");
+}
+
+TEST_F(RunTest, StdinIsEmptyDevNull) {
+  auto got = sh(R"(cat; echo "end"; readlink /proc/$$/fd/0)");
+  EXPECT_FALSE(got.failure.has_value());
+  EXPECT_EQ(got.out, "end\n/dev/null\n");
+}
+
+TEST_F(RunTest, AbsolutePathRunsWithoutSearch) {
+  auto got = exec::Run(std::stop_token(), "/bin/sh", {"-c", "echo ok"});
+  EXPECT_FALSE(got.failure.has_value());
+  EXPECT_EQ(got.out, "ok\n");
+}
+
+TEST_F(RunTest, ExitStatusKeepsBothStreams) {
+  auto got = sh("echo out; echo err >&2; exit 3");
+  ASSERT_TRUE(got.failure.has_value());
+  EXPECT_EQ(got.failure->Message(), "exit status 3");
+  EXPECT_EQ(got.out, "out\n");
+  EXPECT_EQ(got.err, "err\n");
+
+  EXPECT_EQ(sh("exit 255").failure->Message(), "exit status 255");
+}
+
+TEST_F(RunTest, DeathBySignalIsNamed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"KILL", "signal: killed"},
+      {"TERM", "signal: terminated"},
+      {"INT", "signal: interrupt"},
+      {"HUP", "signal: hangup"},
+      {"PIPE", "signal: broken pipe"},
+      {"ABRT", "signal: aborted"},
+      {"SEGV", "signal: segmentation fault"},
+      {"40", "signal: 40"},
+  };
+  for (const auto& [sig, want] : cases) {
+    // No core files: they would add " (core dumped)".
+    auto got = sh(std::string("ulimit -c 0; kill -") + sig + " $$; sleep 5");
+    ASSERT_TRUE(got.failure.has_value()) << sig;
+    EXPECT_EQ(got.failure->Message(), want);
+  }
+}
+
+// The parent's blocked and ignored signals must not reach the child.
+TEST_F(RunTest, ChildStartsWithDefaultSignals) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+  auto oldInt = ::signal(SIGINT, SIG_IGN);
+
+  auto term = sh("kill -TERM $$; sleep 5");
+  auto pipe = sh("kill -PIPE $$; sleep 5");
+  auto interrupt = sh("kill -INT $$; sleep 5");
+  auto mask = sh("grep -E '^Sig(Blk|Ign):' /proc/$$/status");
+
+  ::signal(SIGINT, oldInt);
+  ::signal(SIGPIPE, oldPipe);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  EXPECT_EQ(term.failure->Message(), "signal: terminated");
+  EXPECT_EQ(pipe.failure->Message(), "signal: broken pipe");
+  EXPECT_EQ(interrupt.failure->Message(), "signal: interrupt");
+  EXPECT_THAT(mask.out, ::testing::HasSubstr("SigBlk:\t0000000000000000"));
+}
+
+TEST_F(RunTest, StartFailures) {
+  auto missing = exec::Run(std::stop_token(), "korvane-no-such-program", {"get", "/nodes"});
+  ASSERT_TRUE(missing.failure.has_value());
+  EXPECT_EQ(missing.failure->Message(),
+            R"(exec: "korvane-no-such-program": executable file not found in $PATH)");
+
+  auto noPath = exec::Run(std::stop_token(), (dir_ / "nope").string(), {});
+  ASSERT_TRUE(noPath.failure.has_value());
+  EXPECT_EQ(noPath.failure->Message(),
+            "fork/exec " + (dir_ / "nope").string() + ": no such file or directory");
+
+  const auto plain = dir_ / "plain";
+  std::ofstream(plain) << "#!/bin/sh\necho hi\n";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  // Without any x bit even root may not execute it.
+  auto denied = exec::Run(std::stop_token(), plain.string(), {});
+  ASSERT_TRUE(denied.failure.has_value());
+  EXPECT_EQ(denied.failure->Message(), "fork/exec " + plain.string() + ": permission denied");
+}
+
+TEST_F(RunTest, StopKillsTheChild) {
+  std::stop_source stop;
+  const auto marker = dir_ / "started";
+  Outcome got;
+  std::thread runner([&] {
+    got = exec::Run(stop.get_token(), "sh", {"-c", "echo before; : > \"$1\"; exec sleep 30", "sh",
+                                       marker.string()});
+  });
+  awaitFile(marker);
+  stop.request_stop();
+  runner.join();
+  ASSERT_TRUE(got.failure.has_value());
+  EXPECT_EQ(got.failure->Message(), "signal: killed");
+  EXPECT_EQ(got.out, "before\n");
+}
+
+// A grandchild that keeps the output pipe open must not hold Run up after a stop.
+TEST_F(RunTest, StopDoesNotWaitForGrandchildren) {
+  std::stop_source stop;
+  const auto marker = dir_ / "grandchild";
+  Outcome got;
+  std::thread runner([&] {
+    got = exec::Run(stop.get_token(), "sh",
+              {"-c", "sleep 30 & echo started; echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; wait",
+               "sh", marker.string()});
+  });
+  const int grandchild = std::stoi(awaitFile(marker));
+  stop.request_stop();
+  runner.join();
+  ::kill(grandchild, SIGKILL);
+  ASSERT_TRUE(got.failure.has_value());
+  EXPECT_EQ(got.failure->Message(), "signal: killed");
+  EXPECT_EQ(got.out, "started\n");
+}
+
+TEST_F(RunTest, StopBeforeStartRunsNothing) {
+  std::stop_source stop;
+  stop.request_stop();
+  const auto marker = dir_ / "ran";
+  auto got = exec::Run(stop.get_token(), "sh", {"-c", ": > \"$1\"", "sh", marker.string()});
+  ASSERT_TRUE(got.failure.has_value());
+  EXPECT_EQ(got.failure->Message(), "context canceled");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// Several MiB interleaved on both streams: reading one stream to its end
+// before the other would deadlock.
+TEST_F(RunTest, LargeOutputOnBothStreams) {
+  auto got = sh(R"(for i in 1 2 3 4; do
+      head -c 1048576 /dev/zero | tr '\0' o
+      head -c 1048576 /dev/zero | tr '\0' e >&2
+    done)");
+  EXPECT_FALSE(got.failure.has_value());
+  EXPECT_EQ(got.out.size(), 4u << 20);
+  EXPECT_EQ(got.err.size(), 4u << 20);
+  EXPECT_EQ(got.out.find_first_not_of('o'), std::string::npos);
+  EXPECT_EQ(got.err.find_first_not_of('e'), std::string::npos);
+}
+
+// Descriptors of this process that a child may inherit legitimately.
+std::set<int> inheritableFds() {
+  std::set<int> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
+  }
+  return fds;
+}
+
+// Runs from several threads at once keep their output apart, and no child
+// inherits another run's pipes.
+TEST_F(RunTest, ConcurrentRuns) {
+  std::set<int> allowed = inheritableFds();
+  allowed.insert({0, 1, 2});
+  constexpr int kThreads = 6;
+  constexpr int kRuns = 15;
+  std::vector<std::string> problems(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < kRuns; ++r) {
+          const std::string id = std::to_string(t) + "/" + std::to_string(r);
+          auto got = sh(R"(printf '%s' "$1" >&2; ls /proc/$$/fd; exit $2)",
+                        {id, std::to_string(r % 3)});
+          const bool wantFail = r % 3 != 0;
+          if (got.err != id) problems[t] += "err " + got.err + " for " + id + "; ";
+          if (got.failure.has_value() != wantFail) problems[t] += "status for " + id + "; ";
+          for (const auto& fd : lines(got.out)) {
+            if (!allowed.contains(std::stoi(fd))) problems[t] += "fd " + fd + " leaked to " + id + "; ";
+          }
+        }
+      });
+    }
+  }
+  for (const auto& p : problems) EXPECT_EQ(p, "");
+}
+
+}  // namespace
+}  // namespace korvane::exec
