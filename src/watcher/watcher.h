@@ -1,0 +1,84 @@
+#pragma once
+// The watcher polls the cluster's recent tasks and brings every newly
+// created, restored or cloned guest in line with its node's rules; Sweep
+// does the same once for every existing guest.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <memory>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/times.h"
+#include "logging/logger.h"
+#include "proxmox/client.h"
+#include "rules/plan.h"
+#include "rules/rules.h"
+#include "watcher/state.h"
+
+namespace korvane::config {
+struct Config;
+}
+
+namespace korvane::watcher {
+
+class Watcher {
+ public:
+  Watcher(const config::Config& cfg, proxmox::Client& client, logging::Logger log, State state);
+
+  // The polling loop; returns when stop is requested.
+  base::Status Run(std::stop_token stop);
+  // One pass over every existing guest.
+  base::Status Sweep(std::stop_token stop);
+
+  // One poll (exposed for tests and benchmarks).
+  base::Status checkOnce(std::stop_token stop);
+
+  const State& state() const { return state_; }
+
+ private:
+  struct CloneGroup;
+
+  bool isNew(const proxmox::Task& task) const;
+  bool ownNode(const std::string& node) const;
+  base::Status handleTask(std::stop_token stop, const proxmox::Task& task);
+  base::Status handleGuest(std::stop_token stop, const proxmox::Task& task, const std::string& node,
+                           const proxmox::Kind& kind, int64_t vmid, std::optional<proxmox::ConfigMap> config);
+  base::Result<const rules::Set*> rulesFor(const std::string& node);
+  std::string modes();
+  std::string nodesWithOwnRules() const;
+
+  base::Result<int> applyRules(std::stop_token stop, const std::string& node, const proxmox::Kind& kind,
+                               int64_t vmid, const logging::Logger& log);
+  base::Result<int> applyRulesTo(std::stop_token stop, const std::string& node, const proxmox::Kind& kind,
+                                 int64_t vmid, proxmox::ConfigMap config, const logging::Logger& log);
+
+  // Clone tasks name the guest that was copied; the new guest is found among
+  // the listed guests that are not known yet.
+  void trackKnownGuests(const proxmox::Task& task);
+  base::Status resolveClones(std::stop_token stop, const std::vector<const proxmox::Task*>& clones,
+                             int64_t& earliestFailure);
+
+  const config::Config& cfg_;
+  proxmox::Client& client_;
+  logging::Logger log_;
+  State state_;
+  std::map<std::string, rules::Set> rules_;
+  // Clone tasks whose new guest was found, by UPID, so that a repeated task
+  // (the mark held below it by a failure) handles the same guest again.
+  std::map<std::string, std::pair<std::string, int64_t>> resolvedClones_;
+  bool knownChanged_ = false;
+};
+
+// Loads the state file and makes the watcher.
+base::Result<std::unique_ptr<Watcher>> New(const config::Config& cfg, proxmox::Client& client,
+                                           logging::Logger log);
+
+// One log line per note of a plan.
+void logNotes(const logging::Logger& log, const std::vector<rules::Note>& notes);
+
+}  // namespace korvane::watcher

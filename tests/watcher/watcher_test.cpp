@@ -1,0 +1,314 @@
+#include "watcher/watcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/config.h"
+#include "fake_client.h"
+
+namespace korvane::watcher {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::FakeClient;
+
+// The rules used by most cases: discard for every qemu disk, agent for VMs.
+constexpr const char* kRules = R"(
+defaults: {mbps_rd: 500}
+rules:
+  io_limits: off
+  discard: enforce
+  guest_agent: enforce
+nodes:
+  pve2:
+    rules:
+      guest_agent: report
+)";
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("korvane-watcher-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!HasFailure()) std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path statePath() const { return dir_ / "state" / "state.json"; }
+
+  // Loads a configuration with the given global keys on top of kRules.
+  void configure(const std::string& globals, const std::string& rules = kRules) {
+    config::Environment env;
+    env.hostname = [] { return base::Result<std::string>("pve1"); };
+    env.getenv = [](const std::string&) { return std::string(); };
+    auto loaded = config::LoadText("state_file: " + statePath().string() + "\n" + globals + "\n" + rules, env);
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    cfg_ = std::make_unique<config::Config>(std::move(*loaded));
+  }
+
+  // A watcher whose mark starts at `mark` (as if read from the state file).
+  void start(int64_t mark, std::optional<std::set<int64_t>> known = std::set<int64_t>{}) {
+    State state;
+    state.LastEndTime = mark;
+    state.KnownGuests = std::move(known);
+    logging::Logger log(sink_, debug_ ? logging::Level::Debug : logging::Level::Info);
+    watcher_ = std::make_unique<Watcher>(*cfg_, client_, log, state);
+  }
+
+  std::string stateText() const {
+    std::ifstream in(statePath());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string logText() const { return sink_->Text(); }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<config::Config> cfg_;
+  FakeClient client_;
+  std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
+  bool debug_ = false;
+  std::unique_ptr<Watcher> watcher_;
+};
+
+const proxmox::ConfigMap kVM = {{"scsi0", "local-lvm:vm-100-disk-0,size=32G"}, {"digest", "abc123"}};
+
+TEST_F(WatcherTest, CloneResultIsFoundAndTheSourceIsLeftAlone) {
+  configure("mode: api");
+  client_.addGuest(100, "pve1", proxmox::kQemu, kVM);
+  start(90, std::set<int64_t>{100});
+  // the clone of 100 finished after the mark and placed guest 105 on pve2
+  client_.addGuest(105, "pve2", proxmox::kQemu, {{"scsi0", "local-lvm:vm-105-disk-0,size=32G"}});
+  client_.addTask("qmclone", "100", "pve1", 120);
+  client_.addTask("qmclone", "100", "pve1", 80);  // before the mark: never looked at
+
+  ASSERT_TRUE(watcher_->checkOnce({}));
+  ASSERT_EQ(client_.writes.size(), 1u);
+  const auto& w = client_.writes[0];
+  EXPECT_EQ(w.vmid, 105);
+  EXPECT_EQ(w.node, "pve2");
+  // pve2 reports guest_agent only, so just the disk line is written
+  EXPECT_EQ(w.fields, (proxmox::ConfigMap{{"scsi0", "local-lvm:vm-105-disk-0,discard=on,size=32G"}}));
+  EXPECT_THAT(logText(), HasSubstr("msg=\"gast fertiggestellt, regeln werden geprüft\" node=pve2 art=qemu vmid=105 "
+                                   "aufgabe=qmclone\n"));
+  EXPECT_THAT(logText(), HasSubstr("msg=\"würde ergänzt\" node=pve2 art=qemu vmid=105 aufgabe=qmclone "
+                                   "regel=guest_agent feld=agent wert=agent=1 herkunft=\"\"\n"));
+  EXPECT_THAT(logText(), HasSubstr("msg=\"konfiguration ergänzt\" node=pve2 art=qemu vmid=105 aufgabe=qmclone "
+                                   "felder=1\n"));
+  EXPECT_EQ(stateText(), R"({"known_vmids":[100,105],"last_end_time":120})");
+
+  // the next poll sees nothing new and writes nothing
+  client_.writes.clear();
+  ASSERT_TRUE(watcher_->checkOnce({}));
+  EXPECT_TRUE(client_.writes.empty());
+}
+
+TEST_F(WatcherTest, DigestOfTheReadGoesWithTheWrite) {
+  configure("mode: api");
+  start(90);
+  client_.addGuest(100, "pve1", proxmox::kQemu, kVM);
+  client_.addTask("qmcreate", "100", "pve1", 95);
+  ASSERT_TRUE(watcher_->checkOnce({}));
+  ASSERT_EQ(client_.writes.size(), 1u);
+  EXPECT_EQ(client_.writes[0].fields.at("digest"), "abc123");
+  EXPECT_EQ(client_.writes[0].fields.at("agent"), "1");
+  EXPECT_THAT(logText(), HasSubstr("felder=2\n"));  // the digest is not counted
+}
+
+TEST_F(WatcherTest, RunningCloneIsLeftForTheEndOfItsOwnTask) {
+  configure("mode: api");
+  start(90, std::set<int64_t>{100});
+  client_.addGuest(100, "pve1", proxmox::kQemu, kVM);
+  client_.addGuest(101, "pve1", proxmox::kQemu, {{"scsi0", "local-lvm:a,size=1G"}});
+  auto locked = proxmox::ConfigMap{{"scsi0", "local-lvm:b,size=1G"}, {"lock", "clone"}};
+  client_.addGuest(102, "pve1", proxmox::kQemu, locked);
+  client_.addTask("qmclone", "100", "pve1", 100);  // made 101; the clone making 102 still runs
+
+  ASSERT_TRUE(watcher_->checkOnce({}));
+  ASSERT_EQ(client_.writes.size(), 1u);
+  EXPECT_EQ(client_.writes[0].vmid, 101);
+
+  client_.configs[102].erase("lock");
+  client_.addTask("qmclone", "100", "pve1", 110);
+  ASSERT_TRUE(watcher_->checkOnce({}));
+  ASSERT_EQ(client_.writes.size(), 2u);
+  EXPECT_EQ(client_.writes[1].vmid, 102);
+  EXPECT_EQ(watcher_->state().LastEndTime, 110);
+}
+
+TEST_F(WatcherTest, CloneWithoutNewGuestWarnsAndMovesOn) {
+  configure("mode: api");
+  start(90, std::set<int64_t>{100, 101});
+  client_.addGuest(100, "pve1", proxmox::kQemu, kVM);
+  client_.addGuest(101, "pve1", proxmox::kQemu, kVM);
+  client_.addTask("qmclone", "100", "pve1", 100);
+  ASSERT_TRUE(watcher_->checkOnce({}));
+  EXPECT_TRUE(client_.writes.empty());
+  EXPECT_THAT(logText(), HasSubstr("level=WARN msg=\"neuer gast des klons nicht gefunden\" "
+                                   "upid=UPID:pve1:qmclone:100:100\n"));
+  EXPECT_EQ(watcher_->state().LastEndTime, 100);
+}
+
+TEST_F(WatcherTest, ReusedNumberIsNotHidden) {
+  configure("mode: api");
+  start(90, std::set<int64_t>{100, 200});
+  client_.addGuest(100, "pve1", proxmox::kQemu, kVM);
+  // 200 was destroyed and its number taken again by a clone of 100
+  client_.addTask("qmdestroy", "200", "pve1", 95);
+  client_.addGuest(200, "pve1", proxmox::kQemu, {{"scsi0", "local-lvm:x,size=1G"}});
+  client_.addTask("qmclone", "100", "pve1", 99);
+  ASSERT_TRUE(watcher_->checkOnce({}));
+  ASSERT_EQ(client_.writes.size(), 1u);
+  EXPECT_EQ(client_.writes[0].vmid, 200);
+}
+
+TEST_F(WatcherTest, FirstListingIsTakenByTheServiceAndPersisted) {
+  configure("mode: api");
+  start(90, std::nullopt);  // a state file from before the set existed
+  client_.addGuest(100, "pve1", proxmox::kQemu, kVM);
+  client_.addGuest(105, "pve1", proxmox::kQemu, kVM);  // cloned while the program was down
+  client_.addTask("qmclone", "100", "pve1", 95);
+  ASSERT_TRUE(watcher_->checkOnce({}));
+  EXPECT_TRUE(client_.writes.empty());  // never guess
+  EXPECT_THAT(logText(), HasSubstr("neuer gast des klons nicht gefunden"));
+  EXPECT_EQ(stateText(), R"({"known_vmids":[100,105],"last_end_time":95})");
+}
+
+TEST_F(WatcherTest, FailedTaskHoldsTheMarkBelowItself) {
+  configure("mode: api");
+  start(90);
+  client_.addGuest(100, "pve1", proxmox::kQemu, kVM);
+  client_.addGuest(101, "pve1", proxmox::kQemu, kVM);
+  client_.failConfig = {100};
+  client_.addTask("qmcreate", "100", "pve1", 100);  // A fails
+  client_.addTask("qmcreate", "101", "pve1", 120);  // B succeeds
+  ASSERT_TRUE(watcher_->checkOnce({}));
+  EXPECT_EQ(watcher_->state().LastEndTime, 99);
+  EXPECT_THAT(stateText(), HasSubstr("\"last_end_time\":99"));
+  EXPECT_THAT(logText(), HasSubstr("level=ERROR msg=\"aufgabe nicht verarbeitet\" upid=UPID:pve1:qmcreate:100:100 "
+                                   "fehler=\"konfiguration von qemu 100 abrufen: gibt es nicht auf pve1\"\n"));
+
+  // both are handled again at the next poll; once A works the mark moves on
+  client_.failConfig.clear();
+  client_.writes.clear();
+  ASSERT_TRUE(watcher_->checkOnce({}));
+  EXPECT_EQ(client_.writes.size(), 1u);  // 101 already has everything
+  EXPECT_EQ(watcher_->state().LastEndTime, 120);
+}
+
+TEST_F(WatcherTest, WhatIsNotNewOrNotOwnIsPassedOver) {
+  configure("only_own_node: true");  // mode local, own node pve1
+  start(100);
+  client_.addGuest(100, "pve1", proxmox::kQemu, kVM);
+  client_.addTask("qmcreate", "100", "pve1", 100);          // end equals the mark
+  client_.addTask("qmcreate", "100", "pve1", 130, "bad");   // failed task
+  client_.addTask("qmcreate", "100", "pve1", 0);            // still running
+  client_.addTask("qmmigrate", "100", "pve1", 140);         // other type
+  client_.addTask("qmcreate", "100", "pve2", 150);          // other node
+  client_.addTask("qmcreate", "abc", "pve1", 101);          // bad id
+  ASSERT_TRUE(watcher_->checkOnce({}));
+  EXPECT_TRUE(client_.writes.empty());
+  EXPECT_THAT(logText(), HasSubstr("fehler=\"aufgabe qmcreate hat keine auswertbare vmid \\\"abc\\\"\"\n"));
+  EXPECT_EQ(watcher_->state().LastEndTime, 100);
+}
+
+TEST_F(WatcherTest, StartLineNamesScopeIntervalAndRules) {
+  configure("mode: local\npoll_interval: 45s", std::string(kRules) + "  pve3:\n    rules: {ssd: report}\n");
+  start(0);
+  std::stop_source stop;
+  stop.request_stop();
+  client_.failTasks = true;
+  ASSERT_TRUE(watcher_->Run(stop.get_token()));
+  auto lines = sink_->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr(" level=INFO msg=\"beobachtung gestartet\" modus=local umfang=\"nur node pve1\" "
+                                  "intervall=45s regeln=\"io_limits=off discard=enforce ssd=off iothread=off "
+                                  "guest_agent=enforce startup=off net_rate=off (eigene regeln: pve2, pve3)\""));
+  EXPECT_THAT(lines[1], HasSubstr("level=ERROR msg=\"durchlauf fehlgeschlagen\" "
+                                  "fehler=\"aufgaben abrufen: verbindung abgelehnt\""));
+}
+
+TEST_F(WatcherTest, SweepCountsAndFails) {
+  configure("mode: api");
+  start(0);
+  client_.addGuest(100, "pve1", proxmox::kQemu, kVM, "web01");
+  client_.addGuest(101, "pve2", proxmox::kQemu, {{"scsi0", "a:b,discard=on"}, {"agent", "1"}});
+  client_.addGuest(200, "pve1", proxmox::kLxc, {{"rootfs", "local:200/x.raw"}});
+  client_.addGuest(102, "pve1", proxmox::kQemu, kVM);
+  client_.failConfig = {102};
+  auto swept = watcher_->Sweep({});
+  ASSERT_FALSE(swept);
+  EXPECT_EQ(swept.error().Message(), "1 von 4 gästen konnten nicht angepasst werden");
+  EXPECT_THAT(logText(), HasSubstr("msg=\"durchlauf über alle vorhandenen gäste\" anzahl=4 \"im cluster\"=4 "
+                                   "\"nur eigener node\"=false regeln="));
+  EXPECT_THAT(logText(), HasSubstr("level=ERROR msg=\"gast nicht angepasst\" node=pve1 art=qemu vmid=102 name=\"\" "
+                                   "fehler="));
+  EXPECT_THAT(logText(), HasSubstr("msg=\"durchlauf abgeschlossen\" geprüft=4 angepasst=1 fehlgeschlagen=1\n"));
+  EXPECT_THAT(logText(), ::testing::Not(HasSubstr("regel greift nicht")));  // debug lines stay hidden
+}
+
+TEST_F(WatcherTest, SweepOfOwnNodeOnlyWithDebugLines) {
+  configure("only_own_node: true", std::string(kRules) + "  pve1:\n    rules: {ssd: enforce}\n");
+  debug_ = true;
+  start(0);
+  client_.addGuest(100, "pve1", proxmox::kQemu, {{"virtio0", "a:b,size=1G"}, {"agent", "0"}});
+  client_.addGuest(101, "pve2", proxmox::kQemu, kVM);
+  ASSERT_TRUE(watcher_->Sweep({}));
+  EXPECT_THAT(logText(), HasSubstr("anzahl=1 \"im cluster\"=2 \"nur eigener node\"=true"));
+  EXPECT_THAT(logText(), HasSubstr("level=DEBUG msg=\"regel greift nicht\" node=pve1 art=qemu vmid=100 name=\"\" "
+                                   "regel=ssd feld=virtio0 grund=\"virtio-blk kennt kein ssd-kennzeichen\"\n"));
+  EXPECT_THAT(logText(), HasSubstr("regel=guest_agent feld=agent grund=\"bereits gesetzt: 0\"\n"));
+  ASSERT_EQ(client_.writes.size(), 1u);
+  EXPECT_EQ(client_.writes[0].vmid, 100);
+}
+
+TEST(WatcherState, LoadAndSave) {
+  auto dir = std::filesystem::temp_directory_path() / ("korvane-state-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto now = base::Time(std::chrono::seconds(1700000000));
+  struct Case {
+    std::string content;  // "-" = no file
+    std::string error;    // prefix, empty = loads
+    int64_t mark;
+  };
+  const Case cases[] = {
+      {"-", "", 1700000000},
+      {"", "stand auswerten: ", 0},
+      {"not json", "stand auswerten: ", 0},
+      {"[]", "stand auswerten: ", 0},
+      {"{}", "", 0},
+      {R"({"last_end_time":1234,"other":true})", "", 1234},
+      {R"({"last_end_time":"1234"})", "stand auswerten: ", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    auto path = dir / "state.json";
+    std::filesystem::remove(path);
+    if (c.content != "-") std::ofstream(path) << c.content;
+    auto state = LoadState(path, now);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(state);
+      EXPECT_EQ(state.error().Message().rfind(c.error, 0), 0u) << state.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(state) << state.error().Message();
+    EXPECT_EQ(state->LastEndTime, c.mark);
+    EXPECT_FALSE(state->KnownGuests);
+    EXPECT_EQ(std::filesystem::exists(path), c.content != "-");  // a missing file is not written
+  }
+  State s;
+  s.LastEndTime = 42;
+  auto nested = dir / "a" / "b" / "state.json";
+  ASSERT_TRUE(s.Save(nested));
+  std::ifstream in(nested);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"last_end_time":42})");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace korvane::watcher
