@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -86,7 +87,8 @@ class Plan {
   // Disks changed since fields_ was last brought up to date: a disk changed
   // by several rules is rendered once, when Fields is read.
   mutable std::vector<size_t> dirty_;
-  mutable std::vector<std::pair<std::string, std::pair<limits::Profile, std::string>>> profileCache_;
+  // A deque keeps references handed out by Profile valid.
+  mutable std::deque<std::pair<std::string, std::pair<limits::Profile, std::string>>> profileCache_;
 };
 
 Plan NewPlan(std::string node, proxmox::Kind kind, int64_t vmid, proxmox::ConfigMap config, Profiles profiles);

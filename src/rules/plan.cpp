@@ -1,0 +1,145 @@
+#include "rules/plan.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "rules/records.h"
+#include "rules/rules.h"
+
+namespace korvane::rules {
+namespace {
+
+// net followed by one or more digits and nothing else (net0, net12; not net, net0a).
+bool isNetwork(std::string_view key) {
+  if (!key.starts_with("net") || key.size() == 3) return false;
+  return std::all_of(key.begin() + 3, key.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether a comma-separated value already holds the property (any value).
+bool hasProperty(std::string_view value, std::string_view property) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    std::string_view piece = value.substr(0, comma);
+    if (piece.substr(0, piece.find('=')) == property) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// key=value pieces sorted in byte order and joined with ",". The map is
+// ordered by key, but the pieces sort as whole texts ("iops=5" before "iops_rd=1").
+std::string format(const std::vector<const std::pair<const std::string, std::string>*>& options) {
+  std::vector<std::string> pieces;
+  pieces.reserve(options.size());
+  for (const auto* o : options) pieces.push_back(o->first + "=" + o->second);
+  std::sort(pieces.begin(), pieces.end());
+  std::string out;
+  for (const auto& p : pieces) {
+    if (!out.empty()) out += ',';
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view bus(std::string_view key) {
+  size_t end = key.size();
+  while (end > 0 && key[end - 1] >= '0' && key[end - 1] <= '9') --end;
+  return key.substr(0, end);
+}
+
+Plan NewPlan(std::string node, proxmox::Kind kind, int64_t vmid, proxmox::ConfigMap config, Profiles profiles) {
+  Plan plan;
+  plan.node_ = std::move(node);
+  plan.kind_ = std::move(kind);
+  plan.vmid_ = vmid;
+  plan.config_ = std::move(config);
+  plan.profiles_ = std::move(profiles);
+  // The map is ordered by key in byte order, so the disks come out sorted.
+  for (const auto& [key, value] : plan.config_) {
+    auto disk = limits::ParseDisk(key, value);
+    if (disk && !disk->IsCDROM()) plan.disks_.push_back(std::move(*disk));
+  }
+  return plan;
+}
+
+std::optional<std::string> Plan::Value(std::string_view key) const {
+  auto it = config_.find(std::string(key));
+  if (it == config_.end()) return std::nullopt;
+  return it->second;
+}
+
+const proxmox::ConfigMap& Plan::Fields() const {
+  for (size_t i : dirty_) fields_.insert_or_assign(disks_[i].Key, disks_[i].Render());
+  dirty_.clear();
+  return fields_;
+}
+
+const std::pair<limits::Profile, std::string>& Plan::Profile(const std::string& storage) const {
+  for (const auto& [name, found] : profileCache_) {
+    if (name == storage) return found;
+  }
+  auto found = profiles_ ? profiles_(storage) : std::pair<limits::Profile, std::string>{};
+  return profileCache_.emplace_back(storage, std::move(found)).second;
+}
+
+std::vector<std::string> Plan::Networks() const {
+  std::vector<std::string> out;
+  // Map order is byte order: net0, net1, net10, net2.
+  for (auto it = config_.lower_bound("net"); it != config_.end() && it->first.starts_with("net"); ++it) {
+    if (isNetwork(it->first)) out.push_back(it->first);
+  }
+  return out;
+}
+
+const std::string& Plan::record(const Rule& rule, std::string_view key, std::string change, std::string context) {
+  const std::string& status = rule.Mode().IsEnforce() ? kGeschrieben : kGemeldet;
+  notes_.push_back(Note{rule.Name(), std::string(key), std::move(change), std::move(context), status});
+  return status;
+}
+
+void Plan::writeValue(const std::string& key, std::string value) {
+  fields_.insert_or_assign(key, value);
+  config_.insert_or_assign(key, std::move(value));
+}
+
+void Plan::Skip(std::string_view rule, std::string_view key, std::string_view reason) {
+  notes_.push_back(Note{std::string(rule), std::string(key), {}, std::string(reason), kUebersprungen});
+}
+
+void Plan::SetValue(const Rule& rule, const std::string& key, const std::string& value) {
+  if (config_.contains(key)) return;
+  if (record(rule, key, key + "=" + value, {}) == kGeschrieben) writeValue(key, value);
+}
+
+void Plan::SetProperty(const Rule& rule, const std::string& key, std::string_view property, std::string_view value) {
+  auto it = config_.find(key);
+  const std::string_view present = it == config_.end() ? std::string_view() : std::string_view(it->second);
+  if (hasProperty(present, property)) return;
+  std::string piece;
+  piece.reserve(property.size() + 1 + value.size());
+  piece.append(property).append("=").append(value);
+  if (record(rule, key, piece, {}) != kGeschrieben) return;
+  // The present pieces keep their order and text; the new one goes last.
+  writeValue(key, present.empty() ? std::move(piece) : std::string(present) + "," + piece);
+}
+
+void Plan::AddDiskOptions(const Rule& rule, const limits::Disk& disk, const std::map<std::string, std::string>& options,
+                          std::string context) {
+  assert(&disk >= disks_.data() && &disk < disks_.data() + disks_.size());
+  const auto index = static_cast<size_t>(&disk - disks_.data());
+  limits::Disk& target = disks_[index];
+  std::vector<const std::pair<const std::string, std::string>*> kept;
+  kept.reserve(options.size());
+  for (const auto& option : options) {
+    if (!target.Options.contains(option.first)) kept.push_back(&option);
+  }
+  if (kept.empty()) return;
+  if (record(rule, target.Key, format(kept), std::move(context)) != kGeschrieben) return;
+  for (const auto* o : kept) target.Options.emplace(o->first, o->second);
+  if (std::find(dirty_.begin(), dirty_.end(), index) == dirty_.end()) dirty_.push_back(index);
+}
+
+}  // namespace korvane::rules

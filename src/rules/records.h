@@ -1,0 +1,206 @@
+#pragma once
+// The seven rule records and what they share. Internal to the rules module;
+// tests include it to reach the per-kind settings and the helpers.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <optional>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "decode/decode.h"
+#include "mode/mode.h"
+#include "proxmox/client.h"
+#include "rules/plan.h"
+#include "rules/rules.h"
+
+namespace korvane::rules {
+
+// Embedded in every rule: everything but Apply. Each record lists its YAML
+// keys once in Fields; decoding and the strict option check both walk it.
+class Base : public Rule {
+ public:
+  Base(std::string ruleName, mode::Mode ruleMode, std::vector<proxmox::Kind> ruleKinds)
+      : RuleMode(std::move(ruleMode)), name(std::move(ruleName)), kinds(std::move(ruleKinds)) {}
+
+  bool AppliesTo(const proxmox::Kind& kind) const override;
+  base::Status Check() const override { return base::Ok(); }
+  const mode::Mode& Mode() const override { return RuleMode; }
+  const std::string& Name() const override { return name; }
+
+  template <class V>
+  void Fields(V&& v) {
+    v("mode", RuleMode);
+  }
+
+  // Lenient decoding of a mapping into the concrete record.
+  virtual base::Status decodeFields(const YAML::Node& node) = 0;
+  // The record's YAML keys, in declaration order.
+  virtual std::vector<std::string> optionNames() = 0;
+
+  mode::Mode RuleMode;
+
+ protected:
+  std::string name;
+  std::vector<proxmox::Kind> kinds;  // empty: every kind
+
+ private:
+  void setMode(mode::Mode mode) override { RuleMode = std::move(mode); }
+};
+
+// Ties a record's Fields declaration to the two hooks above.
+template <class Self>
+class Declared : public Base {
+ public:
+  using Base::Base;
+  base::Status decodeFields(const YAML::Node& node) override {
+    return decode::DecodeValue(node, static_cast<Self&>(*this));
+  }
+  std::vector<std::string> optionNames() override { return decode::OptionNames(static_cast<Self&>(*this)); }
+};
+
+struct PoolFilter {
+  std::vector<std::string> Pools;  // empty: every storage
+
+  template <class V>
+  void Fields(V&& v) {
+    v("pools", Pools);
+  }
+  bool covers(std::string_view storage) const;
+};
+
+// A signed span of time. "0" reads as zero; any other text must be a
+// duration text, so a bare number such as 30 is refused.
+struct duration {
+  base::Duration Value{};
+  bool operator==(const duration&) const = default;
+};
+base::Status DecodeValue(const YAML::Node& node, duration& out);
+
+struct delay {
+  duration Up;
+  template <class V>
+  void Fields(V&& v) {
+    v("up", Up);
+  }
+};
+
+struct bandwidth {
+  double Rate = 0;  // MB/s
+  template <class V>
+  void Fields(V&& v) {
+    v("rate", Rate);
+  }
+};
+
+class ioLimits final : public Declared<ioLimits> {
+ public:
+  ioLimits();
+  template <class V>
+  void Fields(V&& v) {
+    Base::Fields(v);
+  }
+  void Apply(Plan& plan) const override;
+};
+
+class discard final : public Declared<discard>, public PoolFilter {
+ public:
+  discard();
+  template <class V>
+  void Fields(V&& v) {
+    Base::Fields(v);
+    PoolFilter::Fields(v);
+  }
+  void Apply(Plan& plan) const override;
+};
+
+class ssd final : public Declared<ssd>, public PoolFilter {
+ public:
+  ssd();
+  template <class V>
+  void Fields(V&& v) {
+    Base::Fields(v);
+    PoolFilter::Fields(v);
+  }
+  void Apply(Plan& plan) const override;
+};
+
+class iothread final : public Declared<iothread> {
+ public:
+  iothread();
+  template <class V>
+  void Fields(V&& v) {
+    Base::Fields(v);
+  }
+  void Apply(Plan& plan) const override;
+};
+
+class guestAgent final : public Declared<guestAgent> {
+ public:
+  guestAgent();
+  template <class V>
+  void Fields(V&& v) {
+    Base::Fields(v);
+    v("fstrim_cloned_disks", FstrimClonedDisks);
+  }
+  void Apply(Plan& plan) const override;
+
+  bool FstrimClonedDisks = false;
+};
+
+class startup final : public Declared<startup> {
+ public:
+  startup();
+  template <class V>
+  void Fields(V&& v) {
+    Base::Fields(v);
+    v("up", Up);
+    v("vm", VM);
+    v("lxc", LXC);
+  }
+  void Apply(Plan& plan) const override;
+  base::Status Check() const override;
+  // The delay for a guest kind: its own record when present (even at 0),
+  // otherwise the top-level Up.
+  base::Duration delayFor(const proxmox::Kind& kind) const;
+
+  duration Up;
+  std::optional<delay> VM;
+  std::optional<delay> LXC;
+};
+
+class netRate final : public Declared<netRate> {
+ public:
+  netRate();
+  template <class V>
+  void Fields(V&& v) {
+    Base::Fields(v);
+    v("rate", Rate);
+    v("vm", VM);
+    v("lxc", LXC);
+  }
+  void Apply(Plan& plan) const override;
+  base::Status Check() const override;
+  // Like startup's delayFor, for the rate.
+  double rateFor(const proxmox::Kind& kind) const;
+
+  double Rate = 0;
+  std::optional<bandwidth> VM;
+  std::optional<bandwidth> LXC;
+};
+
+// The list of the five rules that are meant for VMs only.
+std::vector<proxmox::Kind> qemuOnly();
+
+// The shortest decimal text that reads back as the same number, never with
+// an exponent: 125, 12.5, 0.5.
+std::string formatRate(double rate);
+
+// The bus of a disk key: the key without its trailing digits.
+std::string_view bus(std::string_view key);
+
+}  // namespace korvane::rules
