@@ -8,6 +8,9 @@
 #include "base/stop.h"
 #include "cmd/flags.h"
 #include "config/config.h"
+#include "proxmox/api.h"
+#include "proxmox/local.h"
+#include "watcher/watcher.h"
 
 namespace korvane::cmd {
 
@@ -49,15 +52,34 @@ logging::Logger newLogger(bool debug) {
   return logging::Logger(logging::StreamSink(stdout), debug ? logging::Level::Debug : logging::Level::Info);
 }
 
+base::Result<std::unique_ptr<proxmox::Client>> newClient(const config::Config& cfg) {
+  if (cfg.Mode == "api") {
+    return std::make_unique<proxmox::APIClient>(cfg.API.URL, cfg.API.TokenID, cfg.API.TokenSecret,
+                                                cfg.API.InsecureSkipVerify);
+  }
+  if (cfg.Mode == "local") return std::make_unique<proxmox::LocalClient>();
+  return base::Failf("unbekannter modus {}", base::Quote(cfg.Mode));
+}
+
 base::Status run(const std::string& configPath, bool debug, bool sweep, bool check, bool wizard) {
   if (wizard) return base::Fail("der einrichtungsassistent ist in dieser version noch nicht enthalten");
   auto cfg = config::Load(configPath);
   if (!cfg) return base::Fail(cfg.error());
   logging::Logger log = newLogger(debug);
-  (void)log;
-  (void)sweep;
-  (void)check;
-  return base::Fail("nur die konfiguration wurde geprüft: beobachtung, -sweep und -check fehlen in dieser version noch");
+  auto client = newClient(*cfg);
+  if (!client) return base::Fail(client.error());
+  auto watcher = watcher::New(*cfg, **client, log);
+  if (!watcher) return base::Fail(watcher.error());
+
+  // From here on SIGINT and SIGTERM end the run through the stop token; the
+  // binding is released on every way out.
+  base::SignalStop signals;
+  if (check) return base::Fail("die prüfungen (-check) sind in dieser version noch nicht enthalten");
+  log.Info("korvane gestartet", {{"version", version}, {"build", build}});
+  if (sweep) return (*watcher)->Sweep(signals.Token());
+  // The service monitor and the periodic report join here once they exist;
+  // until then the watcher runs alone.
+  return (*watcher)->Run(signals.Token());
 }
 
 }  // namespace korvane::cmd
