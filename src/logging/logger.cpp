@@ -1,0 +1,155 @@
+#include "logging/logger.h"
+
+#include "base/quote.h"
+
+namespace korvane::logging {
+
+namespace {
+
+std::string_view levelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+void appendText(std::string& out, std::string_view text) {
+  if (base::NeedsQuoting(text)) {
+    out += base::Quote(text);
+  } else {
+    out += text;
+  }
+}
+
+template <class Attrs>
+void appendAttrs(std::string& out, const Attrs& attrs) {
+  for (const Attr& a : attrs) {
+    out.push_back(' ');
+    appendText(out, a.key);
+    out.push_back('=');
+    appendText(out, a.value);
+  }
+}
+
+// Builds and writes one record; the callers have checked the level.
+template <class Attrs>
+void emit(Sink& sink, const Logger::ClockFn& clock, Level level, std::string_view msg,
+          const std::string& fixed, const Attrs& attrs) {
+  std::string line;
+  line.reserve(64 + msg.size() + fixed.size());
+  line += "time=";
+  line += base::RFC3339Millis(clock());
+  line += " level=";
+  line += levelName(level);
+  line += " msg=";
+  appendText(line, msg);
+  line += fixed;
+  appendAttrs(line, attrs);
+  line.push_back('\n');
+  sink.Write(line);
+}
+
+class StreamSinkImpl : public Sink {
+ public:
+  explicit StreamSinkImpl(std::FILE* stream) : stream_(stream) {}
+
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    std::fwrite(line.data(), 1, line.size(), stream_);
+    std::fflush(stream_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::FILE* stream_;
+};
+
+}  // namespace
+
+Attr::Attr(std::string k, const std::vector<std::string>& list) : key(std::move(k)) {
+  value.push_back('[');
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) value.push_back(' ');
+    value += list[i];
+  }
+  value.push_back(']');
+}
+
+std::shared_ptr<Sink> StreamSink(std::FILE* stream) {
+  return std::make_shared<StreamSinkImpl>(stream);
+}
+
+void MemorySink::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  text_ += line;
+}
+
+std::vector<std::string> MemorySink::Lines() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text_.size()) {
+    size_t end = text_.find('\n', start);
+    if (end == std::string::npos) end = text_.size();
+    lines.emplace_back(text_, start, end - start);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string MemorySink::Text() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+Logger::Logger(std::shared_ptr<Sink> sink, Level min, ClockFn clock)
+    : sink_(std::move(sink)), min_(min), clock_(std::move(clock)) {}
+
+Logger Logger::With(std::initializer_list<Attr> attrs) const {
+  Logger derived = *this;
+  appendAttrs(derived.fixed_, attrs);
+  return derived;
+}
+
+Logger Logger::With(const std::vector<Attr>& attrs) const {
+  Logger derived = *this;
+  appendAttrs(derived.fixed_, attrs);
+  return derived;
+}
+
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  if (Enabled(level)) emit(*sink_, clock_, level, msg, fixed_, attrs);
+}
+
+void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) const {
+  if (Enabled(level)) emit(*sink_, clock_, level, msg, fixed_, attrs);
+}
+
+std::string RenderAttrs(const std::vector<Attr>& attrs) {
+  std::string out;
+  appendAttrs(out, attrs);
+  return out;
+}
+
+std::string RenderAttrs(std::initializer_list<Attr> attrs) {
+  std::string out;
+  appendAttrs(out, attrs);
+  return out;
+}
+
+void WriteFailureLine(std::string_view msg, std::initializer_list<Attr> attrs, std::FILE* stream,
+                      base::Time now) {
+  // The message stays plain here, as the standard log line prints it.
+  std::string line = base::LogStamp(now);
+  line += " ERROR ";
+  line += msg;
+  appendAttrs(line, attrs);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace korvane::logging

@@ -1,0 +1,204 @@
+#include "base/statefile.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace korvane::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr StateFileTexts kTexts{"verzeichnis für den stand anlegen", "stand schreiben",
+                                "stand übernehmen"};
+
+// A fresh directory per test, kept when the test fails.
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldMask_ = ::umask(022);
+    std::string tmpl = (fs::temp_directory_path() / "korvane-state-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  static std::string read(const fs::path& path) {
+    auto got = ReadWholeFile(path);
+    EXPECT_TRUE(got.has_value()) << got.error().Message();
+    if (!got || !*got) return "<missing>";
+    return **got;
+  }
+
+  static unsigned mode(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  fs::path dir_;
+  mode_t oldMask_ = 022;
+};
+
+TEST_F(StateFileTest, WritesAndReadsBack) {
+  const auto path = dir_ / "var" / "lib" / "korvane" / "state.json";
+  ASSERT_TRUE(WriteStateFile(path, R"({"last_end_time":1797235503})", kTexts));
+  EXPECT_EQ(read(path), R"({"last_end_time":1797235503})");
+  EXPECT_EQ(mode(path), 0644u);
+  EXPECT_EQ(mode(dir_ / "var"), 0755u);
+  EXPECT_EQ(mode(dir_ / "var" / "lib" / "korvane"), 0755u);
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+
+  // A shorter content replaces the old one whole.
+  ASSERT_TRUE(WriteStateFile(path, "{}", kTexts));
+  EXPECT_EQ(read(path), "{}");
+
+  // Empty content and binary bytes go through unchanged.
+  ASSERT_TRUE(WriteStateFile(path, "", kTexts));
+  EXPECT_EQ(read(path), "");
+  const std::string bytes("a\0b\xff", 4);
+  ASSERT_TRUE(WriteStateFile(path, bytes, kTexts));
+  EXPECT_EQ(read(path), bytes);
+}
+
+TEST_F(StateFileTest, ReplacesALeftOverTempFile) {
+  const auto path = dir_ / "state.json";
+  std::ofstream(path.string() + ".tmp") << std::string(10000, 'x');
+  ASSERT_TRUE(WriteStateFile(path, "{}", kTexts));
+  EXPECT_EQ(read(path), "{}");
+}
+
+TEST_F(StateFileTest, EachStepNamesItsFailure) {
+  // The directory cannot be made: a file stands where it should be.
+  std::ofstream(dir_ / "file") << "x";
+  auto dirErr = WriteStateFile(dir_ / "file" / "sub" / "state.json", "{}", kTexts);
+  ASSERT_FALSE(dirErr);
+  EXPECT_EQ(dirErr.error().Message(),
+            "verzeichnis für den stand anlegen: mkdir " + (dir_ / "file").string() +
+                ": not a directory");
+
+  // The temp file cannot be opened.
+  const auto blocked = dir_ / "blocked.json";
+  fs::create_directory(blocked.string() + ".tmp");
+  auto openErr = WriteStateFile(blocked, "{}", kTexts);
+  ASSERT_FALSE(openErr);
+  EXPECT_EQ(openErr.error().Message(),
+            "stand schreiben: open " + blocked.string() + ".tmp: is a directory");
+
+  // The rename fails: a non-empty directory holds the name; the temp file goes away.
+  const auto taken = dir_ / "taken.json";
+  fs::create_directories(taken / "inside");
+  auto renameErr = WriteStateFile(taken, "{}", kTexts);
+  ASSERT_FALSE(renameErr);
+  EXPECT_EQ(renameErr.error().Message(), "stand übernehmen: rename " + taken.string() + ".tmp " +
+                                             taken.string() + ": is a directory");
+  EXPECT_FALSE(fs::exists(taken.string() + ".tmp"));
+}
+
+// A write that fails half-way (here: the file size limit) removes the temp
+// file and leaves the old state as it was.
+TEST_F(StateFileTest, FailedWriteKeepsTheOldFile) {
+  const auto path = dir_ / "state.json";
+  ASSERT_TRUE(WriteStateFile(path, "old", kTexts));
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto got = WriteStateFile(path, std::string(100000, 'n'), kTexts);
+    const std::string text = got ? "ok" : got.error().Message();
+    [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+
+  EXPECT_EQ(text, "stand schreiben: write " + path.string() + ".tmp: file too large");
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  EXPECT_EQ(read(path), "old");
+}
+
+// A process killed at any moment of saving leaves one complete content.
+TEST_F(StateFileTest, KillMidSaveNeverLeavesAHalfFile) {
+  const auto path = dir_ / "state.json";
+  const std::string a(1 << 20, 'a');
+  const std::string b((3 << 19) + 7, 'b');
+  ASSERT_TRUE(WriteStateFile(path, a, kTexts));
+
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pause(0, 40);
+  for (int round = 0; round < 12; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) {
+        if (!WriteStateFile(path, i % 2 == 0 ? b : a, kTexts)) ::_exit(1);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended on its own in round " << round;
+
+    const std::string got = read(path);
+    ASSERT_TRUE(got == a || got == b) << "round " << round << ": " << got.size() << " bytes";
+  }
+}
+
+TEST_F(StateFileTest, ReadWholeFileErrors) {
+  auto missing = ReadWholeFile(dir_ / "missing.json");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+
+  auto isDir = ReadWholeFile(dir_);
+  ASSERT_FALSE(isDir.has_value());
+  EXPECT_EQ(isDir.error().Message(), "read " + dir_.string() + ": is a directory");
+
+  std::ofstream(dir_ / "file") << "x";
+  auto notDir = ReadWholeFile(dir_ / "file" / "state.json");
+  ASSERT_FALSE(notDir.has_value());
+  EXPECT_EQ(notDir.error().Message(),
+            "open " + (dir_ / "file" / "state.json").string() + ": not a directory");
+
+  if (::geteuid() != 0) {  // root reads anything
+    const auto locked = dir_ / "locked.json";
+    std::ofstream(locked) << "{}";
+    fs::permissions(locked, fs::perms::none);
+    auto denied = ReadWholeFile(locked);
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_EQ(denied.error().Message(), "open " + locked.string() + ": permission denied");
+  }
+}
+
+TEST_F(StateFileTest, ReadsLargeFilesWhole) {
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += std::to_string(i) + ",";
+  std::ofstream(dir_ / "big") << big;
+  EXPECT_EQ(read(dir_ / "big"), big);
+}
+
+}  // namespace
+}  // namespace korvane::base

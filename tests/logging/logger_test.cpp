@@ -1,0 +1,213 @@
+#include "logging/logger.h"
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+namespace korvane::logging {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// 2026-12-14 09:05:03.042 in the zone set below.
+const base::Time kNow = base::Time(seconds(1797235503)) + milliseconds(42);
+constexpr const char* kStamp = "time=2026-12-14T09:05:03.042+01:00";
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = ::getenv("TZ")) savedTz_ = tz;
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (savedTz_) {
+      ::setenv("TZ", savedTz_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+  Logger logger(Level min = Level::Info) {
+    return Logger(sink_, min, [] { return kNow; });
+  }
+
+  std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
+  std::optional<std::string> savedTz_;
+};
+
+struct FormatCase {
+  std::string msg;
+  std::vector<Attr> attrs;
+  std::string want;  // everything after "level=INFO "
+};
+
+TEST_F(LoggerTest, QuotesOnlyWhatNeedsIt) {
+  const FormatCase cases[] = {
+      {"dienst gestartet", {}, R"(msg="dienst gestartet")"},
+      {"start", {{"node", "pve1"}}, "msg=start node=pve1"},
+      {"x", {{"wert", ""}}, R"(msg=x wert="")"},
+      {"x", {{"wert", "a b"}}, R"(msg=x wert="a b")"},
+      {"x", {{"wert", "a=b"}}, R"(msg=x wert="a=b")"},
+      {"x", {{"wert", "sag \"ja\""}}, R"(msg=x wert="sag \"ja\"")"},
+      {"x", {{"wert", "zwei\nzeilen"}}, R"(msg=x wert="zwei\nzeilen")"},
+      {"x", {{"wert", "tab\there"}}, R"(msg=x wert="tab\there")"},
+      {"x", {{"wert", "\xff"}}, R"(msg=x wert="\xff")"},
+      {"x", {{"wert", "größe"}}, "msg=x wert=größe"},
+      {"x", {{"wert", "a\\b"}}, R"(msg=x wert=a\b)"},
+      {"x", {{"im cluster", 3}}, R"(msg=x "im cluster"=3)"},
+      {"x", {{"", "leer"}}, R"(msg=x ""=leer)"},
+      {"", {}, R"(msg="")"},
+      {"gast übernommen", {{"vmid", 101}, {"node", "pve1"}},
+       R"(msg="gast übernommen" vmid=101 node=pve1)"},
+      {"x", {{"fehler", base::Error("stand lesen: open /x: permission denied")}},
+       R"(msg=x fehler="stand lesen: open /x: permission denied")"},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<MemorySink>();
+    Logger(sink, Level::Info, [] { return kNow; }).Log(Level::Info, c.msg, c.attrs);
+    EXPECT_EQ(sink->Text(), std::string(kStamp) + " level=INFO " + c.want + "\n");
+  }
+}
+
+TEST_F(LoggerTest, ValueKinds) {
+  const std::vector<std::string> two = {"a", "b"};
+  const std::vector<std::string> one = {"local-lvm"};
+  const std::vector<std::string> none;
+  logger().Info("werte", {{"abstand", base::Seconds(86400)},
+                          {"kurz", base::Duration(std::chrono::milliseconds(500))},
+                          {"an", true},
+                          {"aus", false},
+                          {"anzahl", int64_t{-7}},
+                          {"gross", uint64_t{18446744073709551615u}},
+                          {"liste", two},
+                          {"eine", one},
+                          {"keine", none}});
+  EXPECT_EQ(sink_->Text(), std::string(kStamp) +
+                               " level=INFO msg=werte abstand=24h0m0s kurz=500ms an=true aus=false"
+                               " anzahl=-7 gross=18446744073709551615 liste=\"[a b]\" eine=[local-lvm]"
+                               " keine=[]\n");
+}
+
+TEST_F(LoggerTest, LevelsAndMinimum) {
+  for (Level min : {Level::Debug, Level::Info, Level::Warn, Level::Error}) {
+    auto sink = std::make_shared<MemorySink>();
+    int clockCalls = 0;
+    Logger log(sink, min, [&] {
+      ++clockCalls;
+      return kNow;
+    });
+    log.Debug("d");
+    log.Info("i");
+    log.Warn("w");
+    log.Error("e");
+    std::vector<std::string> want;
+    if (min <= Level::Debug) want.push_back(std::string(kStamp) + " level=DEBUG msg=d");
+    if (min <= Level::Info) want.push_back(std::string(kStamp) + " level=INFO msg=i");
+    if (min <= Level::Warn) want.push_back(std::string(kStamp) + " level=WARN msg=w");
+    want.push_back(std::string(kStamp) + " level=ERROR msg=e");
+    EXPECT_EQ(sink->Lines(), want);
+    // Dropped records are not even stamped.
+    EXPECT_EQ(clockCalls, static_cast<int>(want.size()));
+    EXPECT_EQ(log.Enabled(Level::Debug), min == Level::Debug);
+    EXPECT_TRUE(log.Enabled(Level::Error));
+  }
+}
+
+TEST_F(LoggerTest, DerivedLoggersPutFixedAttributesFirst) {
+  Logger base = logger();
+  Logger node = base.With({{"node", "pve1"}});
+  Logger rule = node.With(std::vector<Attr>{{"regel", "io_limits"}, {"modus", "enforce"}});
+
+  rule.Info("geplant", {{"vmid", 101}});
+  node.Warn("nur node");
+  base.Info("ohne");
+  node.With({}).Info("leer abgeleitet");
+
+  EXPECT_THAT(sink_->Lines(),
+              ::testing::ElementsAre(
+                  std::string(kStamp) +
+                      " level=INFO msg=geplant node=pve1 regel=io_limits modus=enforce vmid=101",
+                  std::string(kStamp) + " level=WARN msg=\"nur node\" node=pve1",
+                  std::string(kStamp) + " level=INFO msg=ohne",
+                  std::string(kStamp) + " level=INFO msg=\"leer abgeleitet\" node=pve1"));
+}
+
+TEST_F(LoggerTest, RenderAttrs) {
+  EXPECT_EQ(RenderAttrs({}), "");
+  EXPECT_EQ(RenderAttrs({{"a", 1}, {"b c", "d e"}}), R"( a=1 "b c"="d e")");
+  EXPECT_EQ(RenderAttrs(std::vector<Attr>{{"k", ""}}), R"( k="")");
+}
+
+// Lines written from many threads arrive whole, one per record.
+TEST_F(LoggerTest, ConcurrentWritersNeverInterleave) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  {
+    Logger log(StreamSink(file), Level::Info, [] { return kNow; });
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&log, t] {
+        const Logger mine = log.With({{"faden", t}});
+        // Long values make a torn write likely if the sink were not serialised.
+        const std::string fill(static_cast<size_t>(500 + t * 300), static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; ++i) mine.Info("zeile", {{"nr", i}, {"text", fill}});
+      });
+    }
+  }
+  std::rewind(file);
+  std::string text;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text.append(buf, n);
+  std::fclose(file);
+
+  std::vector<int> next(kThreads, 0);
+  size_t start = 0;
+  int count = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "last line has no line break";
+    const std::string one = text.substr(start, end - start);
+    const std::string head = std::string(kStamp) + " level=INFO msg=zeile faden=";
+    ASSERT_TRUE(one.starts_with(head)) << one.substr(0, 200);
+    const int t = one[head.size()] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << one.substr(0, 200);
+    const std::string want = head + std::to_string(t) + " nr=" + std::to_string(next[t]++) +
+                             " text=" + std::string(static_cast<size_t>(500 + t * 300), static_cast<char>('a' + t));
+    ASSERT_EQ(one, want) << "thread " << t << " lost, reordered or tore a line";
+    ++count;
+    start = end + 1;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST_F(LoggerTest, FailureLine) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  WriteFailureLine("dienst beendet",
+                   {{"fehler", base::Error("konfiguration lesen: open /x: no such file or directory")}},
+                   file, kNow);
+  WriteFailureLine("ohne attribute", {}, file, kNow);
+  std::rewind(file);
+  char buf[512];
+  const size_t n = std::fread(buf, 1, sizeof buf, file);
+  std::fclose(file);
+  EXPECT_EQ(std::string(buf, n),
+            "2026/12/14 09:05:03 ERROR dienst beendet fehler=\"konfiguration lesen: open /x: no "
+            "such file or directory\"\n"
+            "2026/12/14 09:05:03 ERROR ohne attribute\n");
+}
+
+}  // namespace
+}  // namespace korvane::logging
