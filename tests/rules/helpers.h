@@ -1,0 +1,60 @@
+#pragma once
+// Small helpers shared by the rules tests: sections from YAML text, sets,
+// plans with a fixed profile lookup, and readable notes in failure output.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "decode/decode.h"
+#include "rules/plan.h"
+#include "rules/rules.h"
+
+namespace korvane::rules {
+
+inline void PrintTo(const Note& n, std::ostream* os) {
+  *os << "{" << n.Rule << " " << n.Key << " \"" << n.Change << "\" \"" << n.Context << "\" " << n.Status << "}";
+}
+
+namespace testing_helpers {
+
+// A rules section as the configuration holds it: rule name -> undecoded node.
+inline Section ParseSection(std::string_view yaml) {
+  Section out;
+  auto root = decode::Parse(yaml);
+  EXPECT_TRUE(root.has_value()) << (root ? "" : root.error().Message());
+  if (!root || !root->IsMap()) return out;
+  for (auto it = root->begin(); it != root->end(); ++it) out[it->first.Scalar()] = it->second;
+  return out;
+}
+
+inline base::Result<Set> BuildFrom(std::string_view global, std::string_view node = "") {
+  return Build(ParseSection(global), ParseSection(node));
+}
+
+inline Set MustBuild(std::string_view global, std::string_view node = "") {
+  auto set = BuildFrom(global, node);
+  if (!set) {
+    ADD_FAILURE() << "Build: " << set.error().Message();
+    set = BuildFrom("");
+  }
+  return std::move(*set);
+}
+
+// Default profile {mbps_rd: 500, mbps_wr: 400}; local-zfs has a profile of its own.
+inline std::pair<limits::Profile, std::string> TestProfiles(const std::string& storage) {
+  if (storage == "local-zfs") return {{{"iops_rd", 800}}, "pools.local-zfs"};
+  return {{{"mbps_rd", 500}, {"mbps_wr", 400}}, "defaults"};
+}
+
+inline Plan VMPlan(proxmox::ConfigMap config) {
+  return NewPlan("pve1", proxmox::kQemu, 100, std::move(config), TestProfiles);
+}
+inline Plan CTPlan(proxmox::ConfigMap config) {
+  return NewPlan("pve1", proxmox::kLxc, 200, std::move(config), TestProfiles);
+}
+
+}  // namespace testing_helpers
+}  // namespace korvane::rules
