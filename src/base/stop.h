@@ -50,6 +50,12 @@ class Ticker {
   SteadyClock::time_point next_;
 };
 
+// The schedule behind Ticker: after a tick that was due at `due` has been
+// taken at `now` (not before `due`), the next tick is the first point of the
+// grid due + k*period that lies after now. Ticks missed in between are dropped.
+Ticker::SteadyClock::time_point NextTick(Ticker::SteadyClock::time_point due, Duration period,
+                                         Ticker::SteadyClock::time_point now);
+
 // Sleeps for d or until stop; returns false when stopped.
 bool SleepFor(std::stop_token stop, Duration d);
 
