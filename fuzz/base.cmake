@@ -1,0 +1,3 @@
+korvane_fuzz(duration
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_duration.cpp
+  LIBS korvane_base)
