@@ -39,18 +39,28 @@ bool FlowTooDeep(std::string_view text) {
   return false;
 }
 
-bool TreeTooDeep(const YAML::Node& node, int depth) {
-  if (depth > kMaxDepth) return true;
+// Readers walk the tree with aliases expanded, and a few nested aliases
+// expand into an exponentially large tree ("billion laughs"). An alias-free
+// document within kMaxDocumentBytes stays far below this many nodes.
+constexpr size_t kMaxExpandedNodes = size_t{1} << 20;
+
+enum class TreeFault { None, Depth, Size };
+
+TreeFault CheckTree(const YAML::Node& node, int depth, size_t& visits) {
+  if (depth > kMaxDepth) return TreeFault::Depth;
+  if (++visits > kMaxExpandedNodes) return TreeFault::Size;
+  TreeFault fault = TreeFault::None;
   if (node.IsMap()) {
-    for (auto it = node.begin(); it != node.end(); ++it) {
-      if (TreeTooDeep(it->first, depth + 1) || TreeTooDeep(it->second, depth + 1)) return true;
+    for (auto it = node.begin(); it != node.end() && fault == TreeFault::None; ++it) {
+      fault = CheckTree(it->first, depth + 1, visits);
+      if (fault == TreeFault::None) fault = CheckTree(it->second, depth + 1, visits);
     }
   } else if (node.IsSequence()) {
-    for (const auto& item : node) {
-      if (TreeTooDeep(item, depth + 1)) return true;
+    for (auto it = node.begin(); it != node.end() && fault == TreeFault::None; ++it) {
+      fault = CheckTree(*it, depth + 1, visits);
     }
   }
-  return false;
+  return fault;
 }
 
 }  // namespace
@@ -79,7 +89,12 @@ base::Result<YAML::Node> Parse(std::string_view text) {
   } catch (const std::exception& e) {
     return base::Fail(e.what());
   }
-  if (TreeTooDeep(root, 0)) return base::Failf("zu tief verschachtelt (mehr als {} ebenen)", kMaxDepth);
+  size_t visits = 0;
+  switch (CheckTree(root, 0, visits)) {
+    case TreeFault::Depth: return base::Failf("zu tief verschachtelt (mehr als {} ebenen)", kMaxDepth);
+    case TreeFault::Size: return base::Failf("zu viele knoten durch aliase (mehr als {})", kMaxExpandedNodes);
+    case TreeFault::None: break;
+  }
   return root;
 }
 
