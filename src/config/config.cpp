@@ -1,0 +1,204 @@
+#include "config/config.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/oserror.h"
+#include "base/quote.h"
+#include "base/statefile.h"
+
+namespace korvane::config {
+namespace {
+
+const char* const kDefaultsMissing = "defaults fehlt: ohne Standardprofil bliebe ein unbekannter pool ungedrosselt";
+
+base::Status applyDefaults(Config& cfg, const Environment& env) {
+  if (cfg.Mode.empty()) cfg.Mode = kModeLocal;
+  // A negative interval stays and is refused by validation.
+  if (cfg.PollInterval == base::Duration::zero()) cfg.PollInterval = kDefaultPollInterval;
+  if (cfg.StateFile.empty()) cfg.StateFile = kDefaultStateFile;
+  // An absent pools map is already the empty map.
+  if (!cfg.OnlyOwnNode) cfg.OnlyOwnNode = cfg.Mode == kModeLocal;
+  auto host = env.Hostname();
+  if (!host) return base::Fail(host.error().Wrap("eigenen node-namen ermitteln"));
+  cfg.Host = std::move(*host);
+  if (*cfg.OnlyOwnNode && cfg.Node.empty()) cfg.Node = cfg.Host;
+  return base::Ok();
+}
+
+base::Status validateProfile(const std::string& place, const limits::Profile& profile) {
+  for (const auto& [key, value] : profile) {
+    bool known = false;
+    for (const auto& k : limits::Keys()) known = known || k == key;
+    if (!known) return base::Failf("{}: unbekannter schlüssel {}", place, base::Quote(key));
+    if (value < 0) return base::Failf("{}.{}: wert darf nicht negativ sein", place, key);
+  }
+  if (auto s = limits::CheckProfile(profile); !s) return base::Fail(s.error().Wrap(place));
+  return base::Ok();
+}
+
+// Proves a section the way the running program resolves it: for the top level
+// alone, then for every node listed under nodes, with the node in front.
+template <class Resolve>
+base::Status eachResolution(const Config& cfg, Resolve&& resolve) {
+  if (auto s = resolve(std::string()); !s) return s;
+  for (const auto& [name, settings] : cfg.Nodes) {
+    if (auto s = resolve(name); !s) return base::Fail(s.error().Wrap("nodes." + name));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::string> SystemHostname() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) {
+    return base::Fail(fmt::format("hostname: {}", base::ErrnoText(errno)));
+  }
+  return std::string(name);
+}
+
+std::string SystemGetenv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value ? std::string(value) : std::string();
+}
+
+base::Result<Config> Load(const std::string& path, const Environment& env) {
+  auto content = base::ReadWholeFile(path);
+  if (!content) return base::Fail(content.error().Wrap("konfiguration lesen"));
+  if (!*content) return base::Fail(base::PathError("open", path, ENOENT).Wrap("konfiguration lesen"));
+  return LoadText(**content, env);
+}
+
+base::Result<Config> LoadText(std::string_view text, const Environment& env) {
+  auto root = decode::Parse(text);
+  if (!root) return base::Fail(root.error().Wrap("konfiguration auswerten"));
+  Config cfg;
+  // A file without content is an empty record; validation then names what is missing.
+  if (!root->IsNull()) {
+    base::Status decoded;
+    try {
+      decoded = decode::DecodeValue(*root, cfg);
+    } catch (const std::exception& e) {
+      decoded = base::Fail(e.what());
+    }
+    if (!decoded) return base::Fail(decoded.error().Wrap("konfiguration auswerten"));
+  }
+  if (auto s = applyDefaults(cfg, env); !s) return base::Fail(s.error());
+  if (auto secret = env.Getenv(kTokenSecretVariable); !secret.empty()) cfg.API.TokenSecret = std::move(secret);
+  if (auto s = cfg.validate(); !s) return base::Fail(s.error());
+  return cfg;
+}
+
+base::Status Config::validate() const {
+  if (Mode != kModeAPI && Mode != kModeLocal) {
+    return base::Failf("mode muss {} oder {} sein, ist {}", base::Quote(kModeAPI), base::Quote(kModeLocal),
+                       base::Quote(Mode));
+  }
+  if (PollInterval < base::Seconds(1)) {
+    return base::Failf("poll_interval muss mindestens 1s sein, ist {}", base::FormatDuration(PollInterval));
+  }
+  if (Defaults.empty()) return base::Fail(kDefaultsMissing);
+  if (auto s = validateProfile("defaults", Defaults); !s) return s;
+  for (const auto& [storage, profile] : Pools) {
+    if (storage.find(':') != std::string::npos) {
+      return base::Failf("pools.{}: profile je node stehen unter nodes.<node>.pools.<pool>", storage);
+    }
+    if (auto s = validateProfile("pools." + storage, profile); !s) return s;
+  }
+  if (auto s = validateNodes(); !s) return s;
+  if (auto s = validateRules(); !s) return s;
+  // The services, advice, mail and report sections are proven here, in this
+  // order and through their resolvers, once the program has them
+  // (validateServices, validateAdvice, validateMail, validateReport).
+  if (Mode == kModeAPI) {
+    if (auto s = validateAPI(); !s) return s;
+  }
+  return base::Ok();
+}
+
+base::Status Config::validateNodes() const {
+  for (const auto& [name, settings] : Nodes) {
+    // An empty node defaults falls back to the top-level one.
+    if (!settings.Defaults.empty()) {
+      if (auto s = validateProfile("nodes." + name + ".defaults", settings.Defaults); !s) return s;
+    }
+    // Node-level storage names may hold ':'.
+    for (const auto& [storage, profile] : settings.Pools) {
+      if (auto s = validateProfile("nodes." + name + ".pools." + storage, profile); !s) return s;
+    }
+  }
+  return base::Ok();
+}
+
+base::Status Config::validateRules() const {
+  return eachResolution(*this, [this](const std::string& node) -> base::Status {
+    auto set = RulesFor(node);
+    if (!set) return base::Fail(set.error());
+    return base::Ok();
+  });
+}
+
+base::Status Config::validateAPI() const {
+  if (API.URL.empty()) return base::Failf("api.url fehlt, wird für mode {} gebraucht", base::Quote(kModeAPI));
+  if (API.TokenID.empty()) return base::Failf("api.token_id fehlt, wird für mode {} gebraucht", base::Quote(kModeAPI));
+  if (API.TokenSecret.empty()) {
+    return base::Failf("api-token-secret fehlt: in der konfiguration oder über {} setzen", kTokenSecretVariable);
+  }
+  return base::Ok();
+}
+
+const NodeSettings* Config::nodeSettings(const std::string& node) const {
+  if (node.empty()) return nullptr;
+  auto it = Nodes.find(node);
+  return it == Nodes.end() ? nullptr : &it->second;
+}
+
+base::Result<rules::Set> Config::RulesFor(const std::string& node) const {
+  static const Section kNone;
+  const NodeSettings* settings = nodeSettings(node);
+  auto set = rules::Build(Rules, settings ? settings->Rules : kNone);
+  if (!set) return base::Fail(set.error());
+  if (DryRun) set->ReportOnly();
+  return set;
+}
+
+std::pair<limits::Profile, std::string> Config::ProfileFor(const std::string& node, const std::string& storage) const {
+  const NodeSettings* settings = nodeSettings(node);
+  // A pool entry counts even without keys: it means "no limits here".
+  if (settings) {
+    if (auto it = settings->Pools.find(storage); it != settings->Pools.end()) {
+      return {it->second, "nodes." + node + ".pools." + storage};
+    }
+  }
+  if (auto it = Pools.find(storage); it != Pools.end()) return {it->second, "pools." + storage};
+  if (settings && !settings->Defaults.empty()) return {settings->Defaults, "nodes." + node + ".defaults"};
+  return {Defaults, "defaults"};
+}
+
+std::string Config::MonitoredNode() const { return Node.empty() ? Host : Node; }
+
+bool Config::RestrictedToOwnNode() const { return OnlyOwnNode.value_or(false); }
+
+bool hasKey(const YAML::Node& node, std::string_view key) {
+  // The children two at a time: for a mapping its keys, for a sequence every
+  // other item. A scalar has no children.
+  if (node.IsMap()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (it->first.IsScalar() && it->first.Scalar() == key) return true;
+    }
+  } else if (node.IsSequence()) {
+    std::size_t i = 0;
+    for (const auto& item : node) {
+      if (i++ % 2 == 0 && item.IsScalar() && item.Scalar() == key) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace korvane::config

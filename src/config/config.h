@@ -1,0 +1,173 @@
+#pragma once
+// The configuration file: loading, defaults, validation and the per-node view
+// of its sections. A Config is read-only once Load has returned it.
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "decode/decode.h"
+#include "limits/limits.h"
+#include "rules/rules.h"
+
+namespace korvane::config {
+
+inline const std::string kDefaultPath = "/etc/korvane/config.yaml";
+inline const std::string kDefaultStateFile = "/var/lib/korvane/state.json";
+inline constexpr base::Duration kDefaultPollInterval = base::Seconds(30);
+// Replaces api.token_secret when set and not empty.
+inline const std::string kTokenSecretVariable = "KORVANE_TOKEN_SECRET";
+
+// Values of the top-level `mode`: how the cluster is reached.
+inline const std::string kModeLocal = "local";  // pvesh on this machine
+inline const std::string kModeAPI = "api";      // REST API with a token
+
+// Section name -> undecoded node, as the rules and advice sections hold them.
+// An entry with an empty value holds a null node.
+using Section = std::map<std::string, YAML::Node>;
+
+// REST API access; looked at only in mode "api".
+struct API {
+  std::string URL;
+  std::string TokenID;
+  std::string TokenSecret;
+  bool InsecureSkipVerify = false;
+
+  template <class V>
+  void Fields(V&& v) {
+    v("url", URL);
+    v("token_id", TokenID);
+    v("token_secret", TokenSecret);
+    v("insecure_skip_verify", InsecureSkipVerify);
+  }
+};
+
+// One nodes.<node> entry: the sections that a node may override.
+// nullopt is an absent key; an engaged optional may hold a null node (a key
+// with an empty value).
+struct NodeSettings {
+  Section Rules;
+  limits::Profile Defaults;
+  std::map<std::string, limits::Profile> Pools;
+  std::optional<YAML::Node> Services;
+  Section Advice;
+  std::optional<YAML::Node> Mail;
+  std::optional<YAML::Node> Report;
+
+  template <class V>
+  void Fields(V&& v) {
+    v("rules", Rules);
+    v("defaults", Defaults);
+    v("pools", Pools);
+    v("services", Services);
+    v("advice", Advice);
+    v("mail", Mail);
+    v("report", Report);
+  }
+};
+
+// What Load asks of the operating system; tests and the fuzzer pass fixed ones.
+base::Result<std::string> SystemHostname();
+std::string SystemGetenv(const std::string& name);  // empty when unset
+
+struct Environment {
+  std::function<base::Result<std::string>()> Hostname = SystemHostname;
+  std::function<std::string(const std::string& name)> Getenv = SystemGetenv;
+};
+
+struct Config {
+  std::string Mode;  // kModeLocal or kModeAPI
+  base::Duration PollInterval{0};
+  bool DryRun = false;
+  std::string StateFile;
+  std::optional<bool> OnlyOwnNode;  // absent differs from no until the defaults
+  std::string Node;
+  std::string Host;  // never read from the file
+  config::API API;
+  limits::Profile Defaults;
+  std::map<std::string, limits::Profile> Pools;
+  Section Rules;
+  std::optional<YAML::Node> Mail;
+  std::optional<YAML::Node> Services;
+  Section Advice;
+  std::optional<YAML::Node> Report;
+  std::map<std::string, NodeSettings> Nodes;
+
+  // Unknown keys are ignored at this level, so a misspelt key only loses its value.
+  template <class V>
+  void Fields(V&& v) {
+    v("mode", Mode);
+    v("poll_interval", PollInterval);
+    v("dry_run", DryRun);
+    v("state_file", StateFile);
+    v("only_own_node", OnlyOwnNode);
+    v("node", Node);
+    v("api", API);
+    v("defaults", Defaults);
+    v("pools", Pools);
+    v("rules", Rules);
+    v("mail", Mail);
+    v("services", Services);
+    v("advice", Advice);
+    v("report", Report);
+    v("nodes", Nodes);
+  }
+
+  // The node's rule set: the top-level rules with the node's on top; every
+  // enforce turned into report under dry_run. The empty name means no node.
+  base::Result<rules::Set> RulesFor(const std::string& node) const;
+  // The profile for a storage on a node and the text of its place in the file.
+  // The first found wins whole: nodes.<node>.pools.<storage>, pools.<storage>,
+  // nodes.<node>.defaults (only with keys), defaults.
+  std::pair<limits::Profile, std::string> ProfileFor(const std::string& node, const std::string& storage) const;
+  // node, or the host name when node is empty.
+  std::string MonitoredNode() const;
+  bool RestrictedToOwnNode() const;
+
+ private:
+  friend base::Result<Config> LoadText(std::string_view text, const Environment& env);
+
+  // The first fault that keeps the program from running; changes nothing.
+  base::Status validate() const;
+  base::Status validateNodes() const;
+  base::Status validateRules() const;
+  base::Status validateAPI() const;
+
+  // The node's entry; nullptr for the empty name or a node without one.
+  const NodeSettings* nodeSettings(const std::string& node) const;
+};
+
+// Reads, decodes, completes and validates the configuration file.
+base::Result<Config> Load(const std::string& path, const Environment& env = {});
+// Load without the file: the text as it would be read from it.
+base::Result<Config> LoadText(std::string_view text, const Environment& env = {});
+
+// Decodes a section over a record that holds defaults, refusing keys the record
+// does not have. Keys the section leaves out keep their values; a list replaces
+// the whole list. Positions in errors count from the section's first line.
+template <decode::Record T>
+base::Status decodeStrict(T& target, const YAML::Node& node) {
+  if (!node.IsDefined()) return base::Ok();
+  auto text = decode::Emit(node);
+  if (!text) return base::Fail(text.error().Wrap("abschnitt lesen"));
+  auto document = decode::Parse(*text);
+  if (!document) return base::Fail(document.error());
+  try {
+    return decode::DecodeStrict(*document, target);
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+}
+
+// Whether one of the mapping's keys is exactly key.
+bool hasKey(const YAML::Node& node, std::string_view key);
+
+}  // namespace korvane::config

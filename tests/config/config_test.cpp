@@ -1,0 +1,528 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+
+namespace korvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Vars = std::map<std::string, std::string>;
+
+Environment testEnv(Vars vars = {}) {
+  return Environment{
+      [] { return base::Result<std::string>("testhost"); },
+      [vars](const std::string& name) {
+        auto it = vars.find(name);
+        return it == vars.end() ? std::string() : it->second;
+      },
+  };
+}
+
+// Smallest file that passes validation.
+const std::string kValid = "defaults:\n  iops: 500\n";
+
+// Each test writes its files into a directory of its own, kept when it fails.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "korvane-config-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << "files kept in " << dir_ << "\n";
+      return;
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string write(std::string_view text, const std::string& name = "config.yaml") {
+    const fs::path path = dir_ / name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    EXPECT_TRUE(out) << path;
+    return path.string();
+  }
+
+  base::Result<Config> load(std::string_view text, Vars vars = {}) { return Load(write(text), testEnv(std::move(vars))); }
+
+  // The config, or a test failure naming the error.
+  Config mustLoad(std::string_view text, Vars vars = {}) {
+    auto cfg = load(text, std::move(vars));
+    EXPECT_TRUE(cfg) << cfg.error().Message() << "\n--- in ---\n" << text;
+    return cfg ? std::move(*cfg) : Config{};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ConfigTest, DefaultsForAMinimalFile) {
+  Config cfg = mustLoad(kValid);
+  EXPECT_EQ(cfg.Mode, "local");
+  EXPECT_EQ(cfg.PollInterval, base::Seconds(30));
+  EXPECT_FALSE(cfg.DryRun);
+  EXPECT_EQ(cfg.StateFile, "/var/lib/korvane/state.json");
+  EXPECT_EQ(cfg.OnlyOwnNode, std::optional<bool>(true));
+  EXPECT_EQ(cfg.Host, "testhost");
+  EXPECT_EQ(cfg.Node, "testhost");
+  EXPECT_TRUE(cfg.RestrictedToOwnNode());
+  EXPECT_EQ(cfg.MonitoredNode(), "testhost");
+  EXPECT_TRUE(cfg.Pools.empty());
+  EXPECT_EQ(cfg.Defaults, (limits::Profile{{"iops", 500}}));
+  // Absent sections are the zero node, distinct from a key with an empty value.
+  EXPECT_FALSE(cfg.Mail);
+  EXPECT_FALSE(cfg.Services);
+  EXPECT_FALSE(cfg.Report);
+  EXPECT_TRUE(cfg.Rules.empty());
+  EXPECT_TRUE(cfg.Advice.empty());
+  EXPECT_TRUE(cfg.Nodes.empty());
+}
+
+TEST_F(ConfigTest, OwnNodeFollowsModeAndOnlyOwnNode) {
+  const std::string api = "api:\n  url: https://pve:8006\n  token_id: root@pam!k\n  token_secret: s\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool restricted;
+    std::string node;
+    std::string monitored;
+  };
+  const Case cases[] = {
+      {"local by default", "", true, "testhost", "testhost"},
+      {"local, node given", "node: pve2\n", true, "pve2", "pve2"},
+      {"local, only_own_node no", "only_own_node: no\n", false, "", "testhost"},
+      {"local, only_own_node empty counts as absent", "only_own_node:\n", true, "testhost", "testhost"},
+      {"api watches the whole cluster", "mode: api\n" + api, false, "", "testhost"},
+      {"api, node given", "mode: api\nnode: pve3\n" + api, false, "pve3", "pve3"},
+      {"api, only own node without a name", "mode: api\nonly_own_node: yes\n" + api, true, "testhost", "testhost"},
+      {"empty mode counts as absent", "mode:\n", true, "testhost", "testhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = mustLoad(kValid + c.text);
+    EXPECT_EQ(cfg.RestrictedToOwnNode(), c.restricted);
+    EXPECT_EQ(cfg.Node, c.node);
+    EXPECT_EQ(cfg.MonitoredNode(), c.monitored);
+    EXPECT_EQ(cfg.Host, "testhost");
+  }
+}
+
+TEST_F(ConfigTest, DecodesEveryGlobalKey) {
+  Config cfg = mustLoad(kValid + R"(mode: api
+poll_interval: 1h30m
+dry_run: yes
+state_file: /srv/korvane/stand.json
+only_own_node: false
+node: pve1
+api:
+  url: https://10.0.0.1:8006/
+  token_id: korvane@pve!watch
+  token_secret: geheim
+  insecure_skip_verify: true
+  proxy: ignoriert
+poll_intervall: 5m
+)");
+  EXPECT_EQ(cfg.Mode, "api");
+  EXPECT_EQ(cfg.PollInterval, base::Seconds(5400));
+  EXPECT_TRUE(cfg.DryRun);
+  EXPECT_EQ(cfg.StateFile, "/srv/korvane/stand.json");
+  EXPECT_EQ(cfg.OnlyOwnNode, std::optional<bool>(false));
+  EXPECT_EQ(cfg.Node, "pve1");
+  EXPECT_EQ(cfg.API.URL, "https://10.0.0.1:8006/");
+  EXPECT_EQ(cfg.API.TokenID, "korvane@pve!watch");
+  EXPECT_EQ(cfg.API.TokenSecret, "geheim");
+  EXPECT_TRUE(cfg.API.InsecureSkipVerify);
+}
+
+TEST_F(ConfigTest, PollInterval) {
+  struct Case {
+    const char* text;
+    base::Duration want;
+  };
+  const Case cases[] = {
+      {"poll_interval: 0s\n", base::Seconds(30)},
+      {"poll_interval: 1s\n", base::Seconds(1)},
+      {"poll_interval: 2m\n", base::Seconds(120)},
+      {"poll_intervall: 5m\n", base::Seconds(30)},  // misspelt: ignored
+      {"poll_interval:\n", base::Seconds(30)},
+  };
+  for (const auto& c : cases) {
+    Config cfg = mustLoad(kValid + c.text);
+    EXPECT_EQ(cfg.PollInterval, c.want) << c.text;
+  }
+}
+
+TEST_F(ConfigTest, TokenSecretFromTheEnvironment) {
+  const std::string base = kValid + "mode: api\napi:\n  url: https://pve:8006\n  token_id: root@pam!k\n";
+  struct Case {
+    const char* name;
+    std::string fileSecret;  // empty: no token_secret key
+    Vars vars;
+    std::string want;  // empty: the missing-secret error
+  };
+  const Case cases[] = {
+      {"file only", "datei", {}, "datei"},
+      {"empty variable keeps the file's", "datei", {{"KORVANE_TOKEN_SECRET", ""}}, "datei"},
+      {"variable wins", "datei", {{"KORVANE_TOKEN_SECRET", "umgebung"}}, "umgebung"},
+      {"variable alone", "", {{"KORVANE_TOKEN_SECRET", "umgebung"}}, "umgebung"},
+      {"neither", "", {{"KORVANE_TOKEN_SECRET", ""}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = base;
+    if (!c.fileSecret.empty()) text += "  token_secret: " + c.fileSecret + "\n";
+    auto cfg = load(text, c.vars);
+    if (c.want.empty()) {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().Message(),
+                "api-token-secret fehlt: in der konfiguration oder über KORVANE_TOKEN_SECRET setzen");
+    } else {
+      ASSERT_TRUE(cfg) << cfg.error().Message();
+      EXPECT_EQ(cfg->API.TokenSecret, c.want);
+    }
+  }
+}
+
+TEST_F(ConfigTest, Refused) {
+  const std::string bandwidth =
+      "mbps/mbps_max/bps_max_length und mbps_rd/mbps_wr/mbps_rd_max/mbps_wr_max/bps_rd_max_length/bps_wr_max_length "
+      "lassen sich nicht zusammen setzen";
+  const std::string operations =
+      "iops/iops_max/iops_max_length und iops_rd/iops_wr/iops_rd_max/iops_wr_max/iops_rd_max_length/iops_wr_max_length "
+      "lassen sich nicht zusammen setzen";
+  const std::string defaultsMissing =
+      "defaults fehlt: ohne Standardprofil bliebe ein unbekannter pool ungedrosselt";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Reading and decoding, with positions in the file.
+      {"empty file", "", defaultsMissing},
+      {"comments only", "# nichts\n", defaultsMissing},
+      {"duration without unit", kValid + "poll_interval: 30\n",
+       "konfiguration auswerten: zeile 3, spalte 16: \"30\" ist keine zeitspanne, erwartet etwa \"30s\""},
+      {"duration zero without unit", "poll_interval: 0\n" + kValid,
+       "konfiguration auswerten: zeile 1, spalte 16: \"0\" ist keine zeitspanne, erwartet etwa \"30s\""},
+      {"text for a profile value", "defaults:\n  iops: 500\n  mbps: viel\n",
+       "konfiguration auswerten: zeile 3, spalte 9: erwartet eine ganze zahl, gefunden den wert \"viel\""},
+      {"fraction for a profile value", "defaults:\n  iops: 1.5\n",
+       "konfiguration auswerten: zeile 2, spalte 9: erwartet eine ganze zahl, gefunden den wert \"1.5\""},
+      {"list for a profile", "defaults: [1, 2]\n",
+       "konfiguration auswerten: zeile 1, spalte 11: erwartet eine abbildung, gefunden eine liste"},
+      {"text for a yes/no", kValid + "dry_run: vielleicht\n",
+       "konfiguration auswerten: zeile 3, spalte 10: erwartet ja oder nein (true/false), gefunden den wert \"vielleicht\""},
+      {"mapping for the node name", kValid + "node: {a: 1}\n",
+       "konfiguration auswerten: zeile 3, spalte 7: erwartet einen text, gefunden eine abbildung"},
+      {"not a mapping", "- defaults\n",
+       "konfiguration auswerten: zeile 1, spalte 1: erwartet eine abbildung, gefunden eine liste"},
+      {"a bare text", "korvane\n",
+       "konfiguration auswerten: zeile 1, spalte 1: erwartet eine abbildung, gefunden den wert \"korvane\""},
+      {"not YAML", "defaults:\n  iops: [500\n",
+       "konfiguration auswerten: zeile 3, spalte 1: end of sequence flow not found"},
+      {"tab indentation", "defaults:\n\tiops: 500\n",
+       "konfiguration auswerten: zeile 2, spalte 6: illegal map value"},
+      // Global keys in their order: mode, poll_interval, defaults.
+      {"mode in capitals", kValid + "mode: API\n", "mode muss \"api\" oder \"local\" sein, ist \"API\""},
+      {"mode before everything", "mode: pvesh\npoll_interval: 1ms\n",
+       "mode muss \"api\" oder \"local\" sein, ist \"pvesh\""},
+      {"interval too short", kValid + "poll_interval: 500ms\n", "poll_interval muss mindestens 1s sein, ist 500ms"},
+      {"interval negative", kValid + "poll_interval: -2m\n", "poll_interval muss mindestens 1s sein, ist -2m0s"},
+      {"interval before defaults", "poll_interval: 10ms\n", "poll_interval muss mindestens 1s sein, ist 10ms"},
+      {"defaults without keys", "defaults: {}\n", defaultsMissing},
+      {"defaults empty", "defaults:\n", defaultsMissing},
+      {"defaults only in a node", "nodes:\n  pve1:\n    defaults:\n      iops: 1\n", defaultsMissing},
+      // Profiles.
+      {"unknown profile key", "defaults:\n  iops_read: 5\n", "defaults: unbekannter schlüssel \"iops_read\""},
+      {"negative profile value", "defaults:\n  iops: -1\n", "defaults.iops: wert darf nicht negativ sein"},
+      {"excluding bandwidth keys", "defaults:\n  mbps: 100\n  mbps_rd: 50\n", "defaults: " + bandwidth},
+      {"pool named with a node", kValid + "pools:\n  pve1:local-zfs:\n    iops: 1\n",
+       "pools.pve1:local-zfs: profile je node stehen unter nodes.<node>.pools.<pool>"},
+      {"pool named with a node, empty", kValid + "pools:\n  \"pve1:local-zfs\":\n",
+       "pools.pve1:local-zfs: profile je node stehen unter nodes.<node>.pools.<pool>"},
+      {"pool negative", kValid + "pools:\n  fast:\n    iops: -2\n", "pools.fast.iops: wert darf nicht negativ sein"},
+      {"pool excluding operations", kValid + "pools:\n  fast:\n    iops: 1\n    iops_wr: 2\n",
+       "pools.fast: " + operations},
+      {"node pool negative", kValid + "nodes:\n  pve1:\n    pools:\n      fast:\n        iops: -5\n",
+       "nodes.pve1.pools.fast.iops: wert darf nicht negativ sein"},
+      {"node defaults unknown key", kValid + "nodes:\n  pve1:\n    defaults:\n      bps: 1\n",
+       "nodes.pve1.defaults: unbekannter schlüssel \"bps\""},
+      {"node pool excluding", kValid + "nodes:\n  pve1:\n    pools:\n      pve1:ceph:\n        mbps: 1\n        mbps_wr: 1\n",
+       "nodes.pve1.pools.pve1:ceph: " + bandwidth},
+      // Rules, top level first, then per node.
+      {"unknown rule", kValid + "rules:\n  disk_limits: enforce\n",
+       "rules: unbekannte regel \"disk_limits\", es gibt io_limits, discard, ssd, iothread, guest_agent, startup, "
+       "net_rate"},
+      {"unknown rule at a node", kValid + "nodes:\n  pve1:\n    rules:\n      disk_limits: enforce\n",
+       "nodes.pve1: nodes.<node>.rules: unbekannte regel \"disk_limits\", es gibt io_limits, discard, ssd, iothread, "
+       "guest_agent, startup, net_rate"},
+      {"unknown option at a node", kValid + "nodes:\n  pve1:\n    rules:\n      discard:\n        pool: [a]\n",
+       "nodes.pve1: regel discard: unbekannte option \"pool\""},
+      {"rule check", kValid + "rules:\n  startup: enforce\n",
+       "regel startup: up fehlt: ohne abstand für wenigstens eine gastart täte die regel nichts"},
+      {"profiles before rules", "defaults:\n  iops: -1\nrules:\n  nope: enforce\n",
+       "defaults.iops: wert darf nicht negativ sein"},
+      // The api record, last and only for mode api.
+      {"api without url", kValid + "mode: api\n", "api.url fehlt, wird für mode \"api\" gebraucht"},
+      {"api without token id", kValid + "mode: api\napi:\n  url: https://pve:8006\n",
+       "api.token_id fehlt, wird für mode \"api\" gebraucht"},
+      {"api checked after the rules", kValid + "mode: api\nrules:\n  nope: off\n",
+       "rules: unbekannte regel \"nope\", es gibt io_limits, discard, ssd, iothread, guest_agent, startup, net_rate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = load(c.text);
+    ASSERT_FALSE(cfg) << "loaded:\n" << c.text;
+    EXPECT_EQ(cfg.error().Message(), c.want);
+  }
+}
+
+TEST_F(ConfigTest, Accepted) {
+  const char* cases[] = {
+      "defaults:\n  mbps: 100\n  mbps_rd: 0\n",                // a zero counts as not set
+      "defaults:\n  mbps: 100\n  iops_rd: 10\n",               // bandwidth and operations mix
+      "defaults:\n  iops:\n",                                   // a key is a key, even without value
+      "defaults: {iops: 1}\nmode: local\napi:\n  token_id: x\n",  // api ignored for local
+      "defaults: {iops: 1}\npools:\n  nvme:\n  hdd: {}\n",      // pools without limits
+      "defaults: {iops: 1}\nnodes:\n  pve1:\n    defaults: {}\n    pools:\n      pve1:ceph: {iops: 2}\n",
+      "defaults: {iops: 1}\nnodes:\n  pve1:\n  pve2: {}\n",
+      "defaults: {iops: 1}\nnodes:\n  pve1:\n    services_typo: 1\n    rules: {discard: enforce}\n",
+      "defaults: {iops: 1}\nrules:\n  discard:\n  ssd: {pools: [fast]}\n",
+      "defaults: {iops: 1}\nunknown_top_level:\n  - whatever: [1, 2]\n",
+      "---\ndefaults: {iops: 1}\n...\n",
+  };
+  for (const char* text : cases) {
+    auto cfg = load(text);
+    EXPECT_TRUE(cfg) << cfg.error().Message() << "\n--- in ---\n" << text;
+  }
+}
+
+TEST_F(ConfigTest, SectionsStayUndecoded) {
+  Config cfg = mustLoad(kValid + R"(mail:
+services:
+  mode: enforce
+  units: [a.service]
+  unknown_here: 1
+report: off
+rules:
+  discard:
+  io_limits: report
+advice:
+  zfs_health: report
+nodes:
+  pve1:
+    mail:
+      to: admin@example.org
+    advice:
+      backup: {mode: off}
+)");
+  ASSERT_TRUE(cfg.Mail);
+  EXPECT_TRUE(cfg.Mail->IsNull());  // present but empty: not the zero node
+  ASSERT_TRUE(cfg.Services);
+  EXPECT_TRUE(cfg.Services->IsMap());
+  EXPECT_EQ((*cfg.Services)["units"][0].Scalar(), "a.service");
+  ASSERT_TRUE(cfg.Report);
+  EXPECT_EQ(cfg.Report->Scalar(), "off");
+  ASSERT_EQ(cfg.Rules.size(), 2u);
+  EXPECT_TRUE(cfg.Rules.at("discard").IsDefined());
+  EXPECT_TRUE(cfg.Rules.at("discard").IsNull());
+  EXPECT_EQ(cfg.Rules.at("io_limits").Scalar(), "report");
+  EXPECT_EQ(cfg.Advice.at("zfs_health").Scalar(), "report");
+  const NodeSettings& pve1 = cfg.Nodes.at("pve1");
+  ASSERT_TRUE(pve1.Mail);
+  EXPECT_EQ((*pve1.Mail)["to"].Scalar(), "admin@example.org");
+  EXPECT_FALSE(pve1.Services);
+  EXPECT_FALSE(pve1.Report);
+  EXPECT_TRUE(pve1.Advice.at("backup").IsMap());
+  // The node's position in the file survives for later strict decoding.
+  EXPECT_EQ(decode::Where(*pve1.Mail), "zeile 17, spalte 7");
+}
+
+TEST_F(ConfigTest, ReadFailures) {
+  const fs::path missing = dir_ / "fehlt.yaml";
+  auto cfg = Load(missing.string(), testEnv());
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Message(), "konfiguration lesen: open " + missing.string() + ": no such file or directory");
+
+  cfg = Load(dir_.string(), testEnv());
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Message(), "konfiguration lesen: read " + dir_.string() + ": is a directory");
+
+  const std::string path = write(kValid);
+  Environment noHost = testEnv();
+  noHost.Hostname = [] { return base::Result<std::string>(base::Fail("hostname: kaputt")); };
+  cfg = Load(path, noHost);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Message(), "eigenen node-namen ermitteln: hostname: kaputt");
+}
+
+TEST_F(ConfigTest, OversizedAndDeepFilesAreRefused) {
+  // Over the size limit: a long but otherwise harmless comment.
+  std::string big = kValid + "# " + std::string(decode::kMaxDocumentBytes, 'x') + "\n";
+  auto cfg = load(big);
+  ASSERT_FALSE(cfg);
+  EXPECT_TRUE(cfg.error().Message().starts_with("konfiguration auswerten: datei ist mit ")) << cfg.error().Message();
+
+  const int depth = 10000;
+  const std::string flow = kValid + "rules: " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+  cfg = load(flow);
+  ASSERT_FALSE(cfg);
+  EXPECT_TRUE(cfg.error().Message().starts_with("konfiguration auswerten: zu tief verschachtelt"))
+      << cfg.error().Message();
+
+  std::string block = kValid + "rules:\n";
+  for (int i = 0; i < 200; ++i) block += std::string(static_cast<size_t>(2 * i + 2), ' ') + "- \n";
+  std::string indented = kValid + "advice:\n";
+  for (int i = 0; i < 200; ++i) indented += std::string(static_cast<size_t>(2 * i + 2), ' ') + "k:\n";
+  // A few lines of nested aliases that expand into billions of nodes.
+  std::string laughs = kValid + "l0: &l0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 12; ++i) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev;
+    for (int j = 0; j < 8; ++j) laughs += ", " + prev;
+    laughs += "]\n";
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {block, "konfiguration auswerten: zu tief verschachtelt"},
+      {indented, "konfiguration auswerten: zu tief verschachtelt"},
+      {laughs, "konfiguration auswerten: zu viele knoten durch aliase"},
+  };
+  for (const auto& [text, want] : cases) {
+    cfg = load(text);
+    ASSERT_FALSE(cfg);
+    EXPECT_TRUE(cfg.error().Message().starts_with(want)) << cfg.error().Message();
+  }
+}
+
+TEST_F(ConfigTest, ProfileForLevels) {
+  Config cfg = mustLoad(R"(defaults:
+  iops: 500
+pools:
+  local-zfs:
+    mbps: 200
+  nvme:
+nodes:
+  pve1:
+    defaults:
+      iops: 900
+    pools:
+      local-zfs:
+        iops: 4000
+      pve1:ceph: {}
+  pve2:
+    defaults: {}
+)");
+  struct Case {
+    std::string node, storage;
+    limits::Profile profile;
+    std::string place;
+  };
+  const Case cases[] = {
+      {"pve1", "local-zfs", {{"iops", 4000}}, "nodes.pve1.pools.local-zfs"},  // node pool wins whole
+      {"pve1", "pve1:ceph", {}, "nodes.pve1.pools.pve1:ceph"},               // present without keys
+      {"pve1", "nvme", {}, "pools.nvme"},                                    // empty pool: no limits
+      {"pve1", "local-lvm", {{"iops", 900}}, "nodes.pve1.defaults"},
+      {"pve2", "local-zfs", {{"mbps", 200}}, "pools.local-zfs"},
+      {"pve2", "local-lvm", {{"iops", 500}}, "defaults"},  // empty node defaults falls through
+      {"pve3", "local-lvm", {{"iops", 500}}, "defaults"},  // no entry at all
+      {"", "local-zfs", {{"mbps", 200}}, "pools.local-zfs"},
+      {"", "local-lvm", {{"iops", 500}}, "defaults"},
+      {"", "", {{"iops", 500}}, "defaults"},  // a volume without storage
+  };
+  for (const auto& c : cases) {
+    auto [profile, place] = cfg.ProfileFor(c.node, c.storage);
+    EXPECT_EQ(profile, c.profile) << c.node << "/" << c.storage;
+    EXPECT_EQ(place, c.place) << c.node << "/" << c.storage;
+  }
+}
+
+TEST_F(ConfigTest, RulesForNodes) {
+  const std::string defaultModes =
+      "io_limits=enforce discard=off ssd=off iothread=off guest_agent=off startup=off net_rate=off";
+  Config cfg = mustLoad(kValid + R"(rules:
+  discard: enforce
+  ssd:
+    pools: [nvme]
+nodes:
+  pve1:
+    rules:
+      discard: report
+      iothread: enforce
+  pve2: {}
+)");
+  struct Case {
+    std::string node, modes;
+  };
+  const Case cases[] = {
+      {"", "io_limits=enforce discard=enforce ssd=off iothread=off guest_agent=off startup=off net_rate=off"},
+      {"pve1", "io_limits=enforce discard=report ssd=off iothread=enforce guest_agent=off startup=off net_rate=off"},
+      {"pve2", "io_limits=enforce discard=enforce ssd=off iothread=off guest_agent=off startup=off net_rate=off"},
+      {"pve9", "io_limits=enforce discard=enforce ssd=off iothread=off guest_agent=off startup=off net_rate=off"},
+  };
+  for (const auto& c : cases) {
+    auto set = cfg.RulesFor(c.node);
+    ASSERT_TRUE(set) << set.error().Message();
+    EXPECT_EQ(set->Modes(), c.modes) << c.node;
+  }
+
+  Config plain = mustLoad(kValid);
+  auto set = plain.RulesFor("");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->Modes(), defaultModes);
+}
+
+TEST_F(ConfigTest, DryRunTurnsEnforceIntoReport) {
+  Config cfg = mustLoad(kValid + R"(dry_run: true
+rules:
+  discard: enforce
+  ssd: report
+nodes:
+  pve1:
+    rules:
+      iothread: enforce
+)");
+  for (const std::string node : {"", "pve1", "pve2"}) {
+    auto set = cfg.RulesFor(node);
+    ASSERT_TRUE(set) << set.error().Message();
+    EXPECT_EQ(set->Modes().find("enforce"), std::string::npos) << node << ": " << set->Modes();
+  }
+  auto pve1 = cfg.RulesFor("pve1");
+  ASSERT_TRUE(pve1);
+  EXPECT_EQ(pve1->Modes(),
+            "io_limits=report discard=report ssd=report iothread=report guest_agent=off startup=off net_rate=off");
+}
+
+TEST(ConfigFieldsTest, KeyTablesMatchTheFile) {
+  Config cfg;
+  EXPECT_EQ(decode::OptionNames(cfg),
+            (std::vector<std::string>{"mode", "poll_interval", "dry_run", "state_file", "only_own_node", "node", "api",
+                                      "defaults", "pools", "rules", "mail", "services", "advice", "report", "nodes"}));
+  API api;
+  EXPECT_EQ(decode::OptionNames(api),
+            (std::vector<std::string>{"url", "token_id", "token_secret", "insecure_skip_verify"}));
+  NodeSettings node;
+  EXPECT_EQ(decode::OptionNames(node),
+            (std::vector<std::string>{"rules", "defaults", "pools", "services", "advice", "mail", "report"}));
+}
+
+TEST(LoadTextTest, SameAsTheFile) {
+  auto cfg = LoadText("defaults: {iops: 1}\nnode: pve7\n", testEnv());
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->Node, "pve7");
+  EXPECT_EQ(cfg->Host, "testhost");
+}
+
+}  // namespace
+}  // namespace korvane::config
