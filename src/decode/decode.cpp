@@ -41,8 +41,9 @@ bool FlowTooDeep(std::string_view text) {
 
 // Readers walk the tree with aliases expanded, and a few nested aliases
 // expand into an exponentially large tree ("billion laughs"). An alias-free
-// document within kMaxDocumentBytes stays far below this many nodes.
-constexpr size_t kMaxExpandedNodes = size_t{1} << 20;
+// document has at most about one node per byte, so within kMaxDocumentBytes
+// it stays below this.
+constexpr size_t kMaxExpandedNodes = 2 * kMaxDocumentBytes;
 
 enum class TreeFault { None, Depth, Size };
 
