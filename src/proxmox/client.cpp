@@ -1,0 +1,115 @@
+#include "proxmox/client.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <limits>
+
+#include "proxmox/json.h"
+
+namespace korvane::proxmox {
+
+std::optional<int64_t> Task::VMID() const {
+  std::string_view s = ID;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Accumulate negatively so that the minimum of int64 fits.
+  int64_t value = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int64_t digit = c - '0';
+    if (value < (kMin + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == kMin) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+bool Storage::HoldsGuests() const {
+  std::string_view rest = Content;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view piece = rest.substr(0, comma);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    if (piece == "images" || piece == "rootdir") return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+namespace {
+
+void collectFaulty(const std::vector<ZFSVdev>& devices, std::vector<ZFSVdev>& out) {
+  for (const ZFSVdev& device : devices) {
+    if (device.IsLeaf() && device.Faulty()) out.push_back(device);
+    collectFaulty(device.Children, out);
+  }
+}
+
+bool holdsRedundantGroup(const std::vector<ZFSVdev>& devices) {
+  for (const ZFSVdev& device : devices) {
+    if (!device.IsLeaf()) {
+      std::string name = device.Name;
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name.starts_with("mirror") || name.starts_with("raidz") || name.starts_with("draid")) return true;
+    }
+    if (holdsRedundantGroup(device.Children)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<ZFSVdev> ZFSStatus::FaultyDevices() const {
+  std::vector<ZFSVdev> out;
+  collectFaulty(Children, out);
+  return out;
+}
+
+bool ZFSStatus::Healthy() const {
+  return State == "ONLINE" && Errors == "No known data errors" && FaultyDevices().empty();
+}
+
+bool ZFSStatus::Redundant() const { return holdsRedundantGroup(Children); }
+
+bool Options::HasBandwidthLimit(const std::string& operation) const {
+  auto set = [this](const std::string& key) {
+    auto it = BandwidthLimits.find(key);
+    return it != BandwidthLimits.end() && !it->second.empty();
+  };
+  return set(operation) || set("default");
+}
+
+std::vector<Guest> onlyKnownKinds(std::vector<Guest> guests) {
+  std::erase_if(guests, [](const Guest& g) { return g.Kind != kQemu && g.Kind != kLxc; });
+  return guests;
+}
+
+std::string guestPath(const std::string& node, const Kind& kind, int64_t vmid) {
+  return fmt::format("/nodes/{}/{}/{}/config", node, kind, vmid);
+}
+
+ConfigMap decodeConfig(const std::map<std::string, RawJSON>& raw) {
+  ConfigMap out;
+  for (const auto& [key, value] : raw) {
+    if (auto text = JSONText(value)) {
+      out.emplace_hint(out.end(), key, std::move(*text));
+    } else {
+      // Numbers keep their literal as written; true, false, lists and
+      // objects their JSON text: both are the raw text itself.
+      out.emplace_hint(out.end(), key, value);
+    }
+  }
+  return out;
+}
+
+}  // namespace korvane::proxmox

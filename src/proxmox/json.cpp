@@ -1,0 +1,813 @@
+// The one place that includes simdjson: On-Demand decoding of cluster answers.
+//
+// On-Demand only looks at what it is asked for, so every value the records do
+// not use is still walked and checked here (scalars against the JSON grammar,
+// containers for their closing bracket); input that is not JSON never passes
+// as a record.
+
+#include "proxmox/json.h"
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace korvane::proxmox {
+namespace {
+
+namespace od = simdjson::ondemand;
+using simdjson::error_code;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimRight(std::string_view s) {
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Record keys are lower case; JSON keys match them without regard to case.
+bool equalFold(std::string_view key, std::string_view lower) {
+  if (key.size() != lower.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Where a value sits in the document, rendered only for error texts:
+// $[3].children[0].read.
+struct Path {
+  const Path* parent = nullptr;
+  std::string_view key;
+  size_t index = 0;
+  bool isIndex = false;
+};
+
+std::string renderPath(const Path* path) {
+  std::vector<const Path*> chain;
+  for (const Path* p = path; p != nullptr; p = p->parent) chain.push_back(p);
+  std::string out = "$";
+  auto append = [&out](const Path* p) {
+    if (p->isIndex) {
+      out += fmt::format("[{}]", p->index);
+    } else {
+      out += '.';
+      out += p->key;
+    }
+  };
+  // Very deep paths keep their start and end.
+  constexpr size_t kHead = 4, kTail = 6;
+  size_t n = chain.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (n > kHead + kTail && i == kHead) {
+      out += "…";
+      i = n - kTail - 1;
+      continue;
+    }
+    append(chain[n - 1 - i]);
+  }
+  return out;
+}
+
+std::string shorten(std::string_view s) {
+  constexpr size_t kMax = 40;
+  if (s.size() <= kMax) return std::string(s);
+  // Cut at a UTF-8 sequence start so the text stays valid.
+  size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut)) + "…";
+}
+
+std::string describe(od::json_type type, std::string_view token) {
+  switch (type) {
+    case od::json_type::string:
+      return "text " + shorten(token);
+    case od::json_type::number:
+      return "zahl " + shorten(token);
+    case od::json_type::boolean:
+      return "wahrheitswert " + std::string(token);
+    case od::json_type::object:
+      return "objekt";
+    case od::json_type::array:
+      return "liste";
+    case od::json_type::null:
+      return "null";
+  }
+  return "unbekannter wert";
+}
+
+std::string syntaxDetail(error_code code) {
+  switch (code) {
+    case simdjson::EMPTY:
+      return "leere eingabe";
+    case simdjson::TAPE_ERROR:
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+    case simdjson::INCORRECT_TYPE:
+      return "fehlerhafte struktur (klammer, komma, doppelpunkt oder schlüssel)";
+    case simdjson::UNCLOSED_STRING:
+      return "text nicht abgeschlossen";
+    case simdjson::UNESCAPED_CHARS:
+      return "unmaskiertes steuerzeichen in einem text";
+    case simdjson::STRING_ERROR:
+      return "fehlerhafte escape-sequenz in einem text";
+    case simdjson::NUMBER_ERROR:
+      return "fehlerhafte zahl";
+    case simdjson::T_ATOM_ERROR:
+    case simdjson::F_ATOM_ERROR:
+    case simdjson::N_ATOM_ERROR:
+      return "unbekanntes wort (erlaubt sind true, false und null)";
+    case simdjson::UTF8_ERROR:
+      return "ungültiges UTF-8";
+    case simdjson::DEPTH_ERROR:
+      return fmt::format("mehr als {} ebenen verschachtelt", kMaxJSONDepth);
+    case simdjson::CAPACITY:
+      return "eingabe zu groß";
+    case simdjson::MEMALLOC:
+      return "kein speicher";
+    default:
+      return simdjson::error_message(code);
+  }
+}
+
+class Ctx {
+ public:
+  Ctx(const char* begin, const char* end, od::document* doc) : begin_(begin), end_(end), doc_(doc) {}
+
+  bool syntax(error_code code) {
+    if (!error_.empty()) return false;
+    error_ = "ungültiges JSON: " + syntaxDetail(code);
+    if (ready_) {
+      auto loc = doc_->current_location();
+      if (!loc.error()) error_ += fmt::format(" (bei byte {})", loc.value_unsafe() - begin_);
+    }
+    return false;
+  }
+
+  bool mismatch(const Path* path, std::string_view expected, od::json_type type, std::string_view token) {
+    return fail(fmt::format("typfehler bei {}: {} erwartet, gefunden: {}", renderPath(path), expected,
+                            describe(type, token)));
+  }
+
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  bool tooDeep() { return syntax(simdjson::DEPTH_ERROR); }
+
+  // The container just consumed must end in the bracket that opened it;
+  // On-Demand alone would take "[1,2}" as a list.
+  bool closed(char bracket) {
+    const char* p = end_;
+    auto loc = doc_->current_location();
+    if (!loc.error()) p = loc.value_unsafe();
+    while (p > begin_ && isSpace(p[-1])) --p;
+    if (p > begin_ && p[-1] == bracket) return true;
+    return syntax(simdjson::TAPE_ERROR);
+  }
+
+  // The end of the text of a container that was just consumed.
+  const char* consumedEnd() {
+    auto loc = doc_->current_location();
+    return loc.error() ? end_ : loc.value_unsafe();
+  }
+
+  const char* end() const { return end_; }
+  const std::string& error() const { return error_; }
+  // Set once the parser accepted the input; before, the document holds nothing.
+  void ready() { ready_ = true; }
+
+ private:
+  bool ready_ = false;
+  const char* begin_;
+  const char* end_;
+  od::document* doc_;
+  std::string error_;
+};
+
+bool typeOf(Ctx& ctx, od::value& v, od::json_type& type) {
+  if (auto err = v.type().get(type)) return ctx.syntax(err);
+  return true;
+}
+
+bool validScalar(od::json_type type, std::string_view token) {
+  switch (type) {
+    case od::json_type::number:
+      return IsJSONNumber(token);
+    case od::json_type::boolean:
+      return token == "true" || token == "false";
+    case od::json_type::null:
+      return token == "null";
+    default:
+      return true;
+  }
+}
+
+error_code scalarError(od::json_type type, std::string_view token) {
+  if (type == od::json_type::number) return simdjson::NUMBER_ERROR;
+  return token.starts_with('t') ? simdjson::T_ATOM_ERROR
+                                : token.starts_with('f') ? simdjson::F_ATOM_ERROR : simdjson::N_ATOM_ERROR;
+}
+
+// Walks and checks a value that no field takes.
+bool skipValue(Ctx& ctx, od::value& v, int depth) {
+  od::json_type type;
+  if (!typeOf(ctx, v, type)) return false;
+  switch (type) {
+    case od::json_type::array: {
+      if (depth >= kMaxJSONDepth) return ctx.tooDeep();
+      od::array array;
+      if (auto err = v.get_array().get(array)) return ctx.syntax(err);
+      for (auto element : array) {
+        od::value item;
+        if (auto err = element.get(item)) return ctx.syntax(err);
+        if (!skipValue(ctx, item, depth + 1)) return false;
+      }
+      return ctx.closed(']');
+    }
+    case od::json_type::object: {
+      if (depth >= kMaxJSONDepth) return ctx.tooDeep();
+      od::object object;
+      if (auto err = v.get_object().get(object)) return ctx.syntax(err);
+      for (auto member : object) {
+        od::field field;
+        if (auto err = std::move(member).get(field)) return ctx.syntax(err);
+        std::string_view key;
+        if (auto err = field.unescaped_key().get(key)) return ctx.syntax(err);
+        if (!skipValue(ctx, field.value(), depth + 1)) return false;
+      }
+      return ctx.closed('}');
+    }
+    case od::json_type::string: {
+      std::string_view text;
+      if (auto err = v.get_string().get(text)) return ctx.syntax(err);
+      return true;
+    }
+    default: {
+      std::string_view token = trimRight(v.raw_json_token());
+      if (!validScalar(type, token)) return ctx.syntax(scalarError(type, token));
+      return true;
+    }
+  }
+}
+
+// Field targets. Raw fields and the bandwidth map are marked by wrappers
+// because RawJSON and Kind are plain strings.
+struct Raw {
+  RawJSON& out;
+};
+struct BandwidthLimits {
+  std::map<std::string, RawJSON>& out;
+};
+
+// Reads a null (true) or tells that the value is something else (false,
+// no error). A malformed null is a syntax error.
+bool isNull(Ctx& ctx, od::value& v, od::json_type type, bool& ok) {
+  ok = true;
+  if (type != od::json_type::null) return false;
+  if (trimRight(v.raw_json_token()) != "null") ok = ctx.syntax(simdjson::N_ATOM_ERROR);
+  return true;
+}
+
+bool decodeInto(Ctx& ctx, od::value& v, std::string& out, const Path* path, int) {
+  od::json_type type;
+  if (!typeOf(ctx, v, type)) return false;
+  bool ok;
+  if (isNull(ctx, v, type, ok)) {
+    out.clear();
+    return ok;
+  }
+  if (type != od::json_type::string) return ctx.mismatch(path, "text", type, trimRight(v.raw_json_token()));
+  std::string_view text;
+  if (auto err = v.get_string().get(text)) return ctx.syntax(err);
+  out.assign(text);
+  return true;
+}
+
+bool decodeInto(Ctx& ctx, od::value& v, int64_t& out, const Path* path, int) {
+  od::json_type type;
+  if (!typeOf(ctx, v, type)) return false;
+  bool ok;
+  if (isNull(ctx, v, type, ok)) {
+    out = 0;
+    return ok;
+  }
+  std::string_view token = trimRight(v.raw_json_token());
+  if (type != od::json_type::number) return ctx.mismatch(path, "ganze zahl", type, token);
+  if (!IsJSONNumber(token)) return ctx.syntax(simdjson::NUMBER_ERROR);
+  if (token.find_first_of(".eE") != std::string_view::npos) return ctx.mismatch(path, "ganze zahl", type, token);
+  if (v.get_int64().get(out)) {
+    return ctx.fail(fmt::format("typfehler bei {}: ganze zahl {} außerhalb des wertebereichs", renderPath(path),
+                                shorten(token)));
+  }
+  return true;
+}
+
+bool decodeInto(Ctx& ctx, od::value& v, double& out, const Path* path, int) {
+  od::json_type type;
+  if (!typeOf(ctx, v, type)) return false;
+  bool ok;
+  if (isNull(ctx, v, type, ok)) {
+    out = 0;
+    return ok;
+  }
+  std::string_view token = trimRight(v.raw_json_token());
+  if (type != od::json_type::number) return ctx.mismatch(path, "zahl", type, token);
+  if (!IsJSONNumber(token)) return ctx.syntax(simdjson::NUMBER_ERROR);
+  if (v.get_double().get(out)) {
+    return ctx.fail(
+        fmt::format("typfehler bei {}: zahl {} außerhalb des wertebereichs", renderPath(path), shorten(token)));
+  }
+  return true;
+}
+
+// Any value, kept as the exact text it was received in.
+bool decodeRaw(Ctx& ctx, od::value& v, RawJSON& out, int depth) {
+  od::json_type type;
+  if (!typeOf(ctx, v, type)) return false;
+  std::string_view token = v.raw_json_token();
+  const char* start = token.data();
+  if (!skipValue(ctx, v, depth)) return false;
+  if (type == od::json_type::array || type == od::json_type::object) {
+    out.assign(trimRight(std::string_view(start, static_cast<size_t>(ctx.consumedEnd() - start))));
+  } else {
+    out.assign(trimRight(token));
+  }
+  return true;
+}
+
+bool decodeInto(Ctx& ctx, od::value& v, Raw raw, const Path*, int depth) { return decodeRaw(ctx, v, raw.out, depth); }
+
+// Proxmox VE keeps bwlimit as a property string "clone=51200,default=102400";
+// each value becomes the raw JSON text of a string ("\"51200\"").
+bool parseBandwidthString(Ctx& ctx, std::string_view text, std::map<std::string, RawJSON>& out, const Path* path) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    return trimRight(s);
+  };
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view piece = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    if (eq == std::string_view::npos || trim(piece.substr(0, eq)).empty()) {
+      return ctx.fail(fmt::format("fehlerhafter eintrag bei {}: {} ist kein paar schlüssel=wert", renderPath(path),
+                                  shorten(piece)));
+    }
+    out[std::string(trim(piece.substr(0, eq)))] = QuoteJSON(trim(piece.substr(eq + 1)));
+  }
+  return true;
+}
+
+bool decodeInto(Ctx& ctx, od::value& v, BandwidthLimits limits, const Path* path, int depth) {
+  od::json_type type;
+  if (!typeOf(ctx, v, type)) return false;
+  limits.out.clear();
+  bool ok;
+  if (isNull(ctx, v, type, ok)) return ok;
+  if (type == od::json_type::string) {
+    std::string_view text;
+    if (auto err = v.get_string().get(text)) return ctx.syntax(err);
+    return parseBandwidthString(ctx, text, limits.out, path);
+  }
+  if (type != od::json_type::object) {
+    return ctx.mismatch(path, "objekt oder text", type, trimRight(v.raw_json_token()));
+  }
+  if (depth >= kMaxJSONDepth) return ctx.tooDeep();
+  od::object object;
+  if (auto err = v.get_object().get(object)) return ctx.syntax(err);
+  for (auto member : object) {
+    od::field field;
+    if (auto err = std::move(member).get(field)) return ctx.syntax(err);
+    std::string_view key;
+    if (auto err = field.unescaped_key().get(key)) return ctx.syntax(err);
+    std::string name(key);
+    if (!decodeRaw(ctx, field.value(), limits.out[name], depth + 1)) return false;
+  }
+  return ctx.closed('}');
+}
+
+// The one list of keys per record; decoding walks it for each member.
+template <class V>
+void fields(Guest& g, V&& v) {
+  v("vmid", g.VMID);
+  v("node", g.Node);
+  v("name", g.Name);
+  v("type", g.Kind);
+  v("maxmem", g.MaxMem);
+  v("status", g.Status);
+  v("template", g.Template);
+}
+template <class V>
+void fields(Node& n, V&& v) {
+  v("node", n.Name);
+  v("status", n.Status);
+  v("maxmem", n.MaxMem);
+  v("mem", n.Mem);
+}
+template <class V>
+void fields(Task& t, V&& v) {
+  v("upid", t.UPID);
+  v("node", t.Node);
+  v("type", t.Type);
+  v("id", t.ID);
+  v("status", t.Status);
+  v("endtime", t.EndTime);
+}
+template <class V>
+void fields(Storage& s, V&& v) {
+  v("storage", s.Name);
+  v("type", s.Type);
+  v("content", s.Content);
+}
+template <class V>
+void fields(ZFSPool& p, V&& v) {
+  v("name", p.Name);
+  v("health", p.Health);
+  v("size", p.Size);
+  v("alloc", p.Alloc);
+  v("free", p.Free);
+}
+template <class V>
+void fields(ZFSVdev& d, V&& v) {
+  v("name", d.Name);
+  v("state", d.State);
+  v("read", d.Read);
+  v("write", d.Write);
+  v("cksum", d.Cksum);
+  v("leaf", d.Leaf);
+  v("children", d.Children);
+}
+template <class V>
+void fields(ZFSStatus& s, V&& v) {
+  v("name", s.Name);
+  v("state", s.State);
+  v("errors", s.Errors);
+  v("status", s.Status);
+  v("scan", s.Scan);
+  v("children", s.Children);
+}
+template <class V>
+void fields(ReplicationJob& j, V&& v) {
+  v("id", j.ID);
+  v("guest", j.Guest);
+  v("source", j.Source);
+  v("target", j.Target);
+  v("schedule", j.Schedule);
+  v("rate", Raw{j.Rate});
+}
+template <class V>
+void fields(Options& o, V&& v) {
+  v("bwlimit", BandwidthLimits{o.BandwidthLimits});
+}
+
+template <class R>
+bool decodeInto(Ctx& ctx, od::value& v, std::vector<R>& out, const Path* path, int depth);
+
+template <class R>
+bool decodeRecord(Ctx& ctx, od::value& v, R& record, const Path* path, int depth) {
+  od::json_type type;
+  if (!typeOf(ctx, v, type)) return false;
+  bool ok;
+  if (isNull(ctx, v, type, ok)) {
+    record = R{};
+    return ok;
+  }
+  if (type != od::json_type::object) return ctx.mismatch(path, "objekt", type, trimRight(v.raw_json_token()));
+  if (depth >= kMaxJSONDepth) return ctx.tooDeep();
+  od::object object;
+  if (auto err = v.get_object().get(object)) return ctx.syntax(err);
+  for (auto member : object) {
+    od::field field;
+    if (auto err = std::move(member).get(field)) return ctx.syntax(err);
+    std::string_view key;
+    if (auto err = field.unescaped_key().get(key)) return ctx.syntax(err);
+    od::value& value = field.value();
+    Path here{path, key};
+    bool matched = false;
+    ok = true;
+    fields(record, [&](std::string_view name, auto&& target) {
+      if (matched || !equalFold(key, name)) return;
+      matched = true;
+      ok = decodeInto(ctx, value, target, &here, depth + 1);
+    });
+    if (!matched) ok = skipValue(ctx, value, depth + 1);
+    if (!ok) return false;
+  }
+  return ctx.closed('}');
+}
+
+template <class R>
+bool decodeInto(Ctx& ctx, od::value& v, std::vector<R>& out, const Path* path, int depth) {
+  od::json_type type;
+  if (!typeOf(ctx, v, type)) return false;
+  out.clear();
+  bool ok;
+  if (isNull(ctx, v, type, ok)) return ok;
+  if (type != od::json_type::array) return ctx.mismatch(path, "liste", type, trimRight(v.raw_json_token()));
+  if (depth >= kMaxJSONDepth) return ctx.tooDeep();
+  od::array array;
+  if (auto err = v.get_array().get(array)) return ctx.syntax(err);
+  for (auto element : array) {
+    od::value item;
+    if (auto err = element.get(item)) return ctx.syntax(err);
+    Path here{path, {}, out.size(), true};
+    if (!decodeRecord(ctx, item, out.emplace_back(), &here, depth + 1)) return false;
+  }
+  return ctx.closed(']');
+}
+
+bool decodeRawMap(Ctx& ctx, od::value& v, RawMap& out, const Path* path, int depth) {
+  od::json_type type;
+  if (!typeOf(ctx, v, type)) return false;
+  out.clear();
+  bool ok;
+  if (isNull(ctx, v, type, ok)) return ok;
+  if (type != od::json_type::object) return ctx.mismatch(path, "objekt", type, trimRight(v.raw_json_token()));
+  od::object object;
+  if (auto err = v.get_object().get(object)) return ctx.syntax(err);
+  for (auto member : object) {
+    od::field field;
+    if (auto err = std::move(member).get(field)) return ctx.syntax(err);
+    std::string_view key;
+    if (auto err = field.unescaped_key().get(key)) return ctx.syntax(err);
+    std::string name(key);
+    if (!decodeRaw(ctx, field.value(), out[name], depth + 1)) return false;
+  }
+  return ctx.closed('}');
+}
+
+// Top-level dispatch: lists, records and the raw map.
+template <class T>
+bool decodeTop(Ctx& ctx, od::value& v, T& out) {
+  if constexpr (std::is_same_v<T, RawMap>) {
+    return decodeRawMap(ctx, v, out, nullptr, 0);
+  } else if constexpr (requires { out.emplace_back(); }) {
+    return decodeInto(ctx, v, out, nullptr, 0);
+  } else {
+    return decodeRecord(ctx, v, out, nullptr, 0);
+  }
+}
+
+template <class T>
+const char* expectedAtTop() {
+  if constexpr (requires(T& t) { t.emplace_back(); }) {
+    return "liste";
+  } else {
+    return "objekt";
+  }
+}
+
+// One parser per thread: its buffers grow to the largest answer seen and are
+// reused, and the client is called from several threads.
+od::parser& threadParser() {
+  thread_local od::parser parser;
+  return parser;
+}
+
+// Runs body on the document's value when it is an array or object; a scalar
+// at the top is handled here (null accepted, anything else refused).
+template <class Body>
+base::Status withDocument(std::string_view text, const char* expected, bool& wasNull, Body&& body) {
+  wasNull = false;
+  simdjson::padded_string padded(text);
+  od::document doc;
+  Ctx ctx(padded.data(), padded.data() + padded.size(), &doc);
+  auto done = [&](bool ok) -> base::Status {
+    if (ok) return base::Ok();
+    return base::Fail(ctx.error());
+  };
+  if (auto err = threadParser().iterate(padded).get(doc)) return done(ctx.syntax(err));
+  ctx.ready();
+  od::json_type type;
+  if (auto err = doc.type().get(type)) return done(ctx.syntax(err));
+  if (type == od::json_type::array || type == od::json_type::object) {
+    od::value value;
+    if (auto err = doc.get_value().get(value)) return done(ctx.syntax(err));
+    if (!body(ctx, value)) return done(false);
+    if (!doc.current_location().error()) {
+      return base::Fail("ungültiges JSON: weitere zeichen nach dem JSON-wert");
+    }
+    return base::Ok();
+  }
+  std::string_view token;
+  if (auto err = doc.raw_json_token().get(token)) return done(ctx.syntax(err));
+  if (token.data() + token.size() != ctx.end()) {
+    return base::Fail("ungültiges JSON: weitere zeichen nach dem JSON-wert");
+  }
+  token = trimRight(token);
+  if (type == od::json_type::string) {
+    std::string_view s;
+    if (auto err = doc.get_string().get(s)) return done(ctx.syntax(err));
+  } else if (!validScalar(type, token)) {
+    return done(ctx.syntax(scalarError(type, token)));
+  }
+  if (type == od::json_type::null) {
+    wasNull = true;
+    return base::Ok();
+  }
+  return done(ctx.mismatch(nullptr, expected, type, token));
+}
+
+}  // namespace
+
+template <class T>
+base::Status DecodeJSON(std::string_view text, T& out) {
+  out = T{};
+  bool wasNull;
+  auto status = withDocument(text, expectedAtTop<T>(), wasNull,
+                             [&out](Ctx& ctx, od::value& value) { return decodeTop(ctx, value, out); });
+  if (!status) out = T{};
+  return status;
+}
+
+#define KORVANE_PROXMOX_DECODES(T) template base::Status DecodeJSON<T>(std::string_view, T&);
+KORVANE_PROXMOX_DECODES(std::vector<Guest>)
+KORVANE_PROXMOX_DECODES(std::vector<Node>)
+KORVANE_PROXMOX_DECODES(std::vector<Task>)
+KORVANE_PROXMOX_DECODES(std::vector<Storage>)
+KORVANE_PROXMOX_DECODES(std::vector<ZFSPool>)
+KORVANE_PROXMOX_DECODES(std::vector<ReplicationJob>)
+KORVANE_PROXMOX_DECODES(Guest)
+KORVANE_PROXMOX_DECODES(Node)
+KORVANE_PROXMOX_DECODES(Task)
+KORVANE_PROXMOX_DECODES(Storage)
+KORVANE_PROXMOX_DECODES(ZFSPool)
+KORVANE_PROXMOX_DECODES(ZFSVdev)
+KORVANE_PROXMOX_DECODES(ZFSStatus)
+KORVANE_PROXMOX_DECODES(ReplicationJob)
+KORVANE_PROXMOX_DECODES(Options)
+KORVANE_PROXMOX_DECODES(RawMap)
+#undef KORVANE_PROXMOX_DECODES
+
+base::Result<RawJSON> DecodeEnvelope(std::string_view body) {
+  RawJSON data;
+  bool wasNull;
+  auto status = withDocument(body, "objekt", wasNull, [&data](Ctx& ctx, od::value& value) {
+    od::json_type type;
+    if (!typeOf(ctx, value, type)) return false;
+    if (type != od::json_type::object) {
+      return ctx.mismatch(nullptr, "objekt", type, trimRight(value.raw_json_token()));
+    }
+    od::object object;
+    if (auto err = value.get_object().get(object)) return ctx.syntax(err);
+    for (auto member : object) {
+      od::field field;
+      if (auto err = std::move(member).get(field)) return ctx.syntax(err);
+      std::string_view key;
+      if (auto err = field.unescaped_key().get(key)) return ctx.syntax(err);
+      bool ok = equalFold(key, "data") ? decodeRaw(ctx, field.value(), data, 1) : skipValue(ctx, field.value(), 1);
+      if (!ok) return false;
+    }
+    return ctx.closed('}');
+  });
+  if (!status) return base::Fail(status.error());
+  return data;
+}
+
+bool IsJSONNumber(std::string_view s) {
+  size_t i = 0, n = s.size();
+  auto digit = [&](size_t at) { return at < n && s[at] >= '0' && s[at] <= '9'; };
+  if (i < n && s[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == n;
+}
+
+namespace {
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool hex4(std::string_view s, size_t at, uint32_t& out) {
+  if (at + 4 > s.size()) return false;
+  out = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
+    uint32_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    out = out * 16 + d;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> JSONText(std::string_view raw) {
+  if (raw == "null") return std::string();
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return std::nullopt;
+  std::string_view body = raw.substr(1, raw.size() - 2);
+  std::string out;
+  out.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '"' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i >= body.size()) return std::nullopt;
+    switch (body[i]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        uint32_t cp;
+        if (!hex4(body, i + 1, cp)) return std::nullopt;
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          // A high surrogate needs its low half; alone it becomes U+FFFD.
+          uint32_t low;
+          if (i + 2 < body.size() && body[i + 1] == '\\' && body[i + 2] == 'u' && hex4(body, i + 3, low) &&
+              low >= 0xDC00 && low < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          cp = 0xFFFD;
+        }
+        appendUTF8(out, cp);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string QuoteJSON(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace korvane::proxmox

@@ -1,0 +1,267 @@
+// Predicates and helpers of the cluster records.
+
+#include "proxmox/client.h"
+
+#include <gtest/gtest.h>
+
+namespace korvane::proxmox {
+namespace {
+
+TEST(TaskTest, FinishedNeedsEndTimeAndOK) {
+  struct Case {
+    int64_t endTime;
+    std::string status;
+    bool finished;
+  } cases[] = {
+      {1700000000, "OK", true},
+      {0, "OK", false},  // running tasks carry no endtime
+      {1700000000, "command 'qm clone' failed: exit code 1", false},
+      {1700000000, "ok", false},
+      {1700000000, "", false},
+      {-1, "OK", false},
+  };
+  for (const Case& c : cases) {
+    Task task;
+    task.Status = c.status;
+    task.EndTime = c.endTime;
+    EXPECT_EQ(task.Finished(), c.finished) << c.endTime << " " << c.status;
+  }
+}
+
+TEST(TaskTest, VMIDReadsOnlyWholeDecimalNumbers) {
+  struct Case {
+    std::string id;
+    std::optional<int64_t> vmid;
+  } cases[] = {
+      {"100", 100},
+      {"+7", 7},
+      {"-3", -3},
+      {"0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"100a", std::nullopt},
+      {" 100", std::nullopt},
+      {"100 ", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"1_000", std::nullopt},
+      {"0x10", std::nullopt},
+      {"networking", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Task task;
+    task.ID = c.id;
+    EXPECT_EQ(task.VMID(), c.vmid) << '"' << c.id << '"';
+  }
+}
+
+Guest guest(std::string status, int64_t isTemplate = 0) {
+  Guest g;
+  g.Status = std::move(status);
+  g.Template = isTemplate;
+  return g;
+}
+
+TEST(GuestTest, RunningExcludesTemplates) {
+  EXPECT_TRUE(guest("running").Running());
+  EXPECT_FALSE(guest("running", 1).Running());
+  EXPECT_FALSE(guest("stopped").Running());
+  EXPECT_FALSE(guest("unknown").Running());
+}
+
+TEST(NodeTest, OnlineIsExact) {
+  for (auto [status, online] : {std::pair{"online", true}, {"offline", false}, {"Online", false}, {"", false}}) {
+    Node node;
+    node.Status = status;
+    EXPECT_EQ(node.Online(), online) << status;
+  }
+}
+
+TEST(StorageTest, HoldsGuestsTrimsPiecesAndComparesExactly) {
+  struct Case {
+    std::string content;
+    bool holds;
+  } cases[] = {
+      {"images", true},
+      {"rootdir", true},
+      {"images , iso", true},
+      {"iso,\trootdir ", true},
+      {"backup,vztmpl,images", true},
+      {"Images", false},
+      {"vztmpl,iso", false},
+      {"image", false},
+      {"imagesx", false},
+      {"", false},
+      {",", false},
+  };
+  for (const Case& c : cases) {
+    Storage storage;
+    storage.Content = c.content;
+    EXPECT_EQ(storage.HoldsGuests(), c.holds) << '"' << c.content << '"';
+  }
+}
+
+ZFSVdev leaf(std::string name, double read = 0, double write = 0, double cksum = 0) {
+  ZFSVdev d;
+  d.Name = std::move(name);
+  d.State = "ONLINE";
+  d.Read = read;
+  d.Write = write;
+  d.Cksum = cksum;
+  d.Leaf = 1;
+  return d;
+}
+
+ZFSVdev group(std::string name, std::vector<ZFSVdev> children, double cksum = 0) {
+  ZFSVdev d;
+  d.Name = std::move(name);
+  d.State = "ONLINE";
+  d.Cksum = cksum;
+  d.Children = std::move(children);
+  return d;
+}
+
+ZFSStatus pool(std::vector<ZFSVdev> children) {
+  ZFSStatus s;
+  s.Name = "tank";
+  s.State = "ONLINE";
+  s.Errors = "No known data errors";
+  s.Children = std::move(children);
+  return s;
+}
+
+TEST(ZFSStatusTest, FaultyDevicesWalksDepthFirstAndSkipsGroups) {
+  // The group's own counters do not count; its leaves do, in walk order,
+  // including fractions that stand for "1.2K".
+  ZFSStatus status = pool({group("tank", {group("mirror-0", {leaf("sda", 0, 0, 3), leaf("sdb")}, 9),
+                                          group("mirror-1", {leaf("sdc", 1.2), leaf("sdd", 0, 0.5)})})});
+  std::vector<std::string> names;
+  for (const ZFSVdev& d : status.FaultyDevices()) names.push_back(d.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"sda", "sdc", "sdd"}));
+  EXPECT_FALSE(status.Healthy());
+}
+
+TEST(ZFSStatusTest, HealthyNeedsStateErrorsAndNoFaultyLeaf) {
+  ZFSStatus clean = pool({group("tank", {leaf("sda")})});
+  EXPECT_TRUE(clean.Healthy());
+
+  ZFSStatus degraded = clean;
+  degraded.State = "DEGRADED";
+  EXPECT_FALSE(degraded.Healthy());
+
+  ZFSStatus dataErrors = clean;
+  dataErrors.Errors = "2 data errors, use '-v' for a list";
+  EXPECT_FALSE(dataErrors.Healthy());
+
+  // A leaf with checksum errors spoils an ONLINE pool even when its state says ONLINE.
+  ZFSStatus cksum = pool({group("tank", {leaf("sda", 0, 0, 3)})});
+  EXPECT_FALSE(cksum.Healthy());
+}
+
+TEST(ZFSStatusTest, RedundantNeedsAGroupThatIsNoLeaf) {
+  struct Case {
+    std::string what;
+    ZFSStatus status;
+    bool redundant;
+  } cases[] = {
+      {"mirror", pool({group("tank", {group("mirror-0", {leaf("a"), leaf("b")})})}), true},
+      {"raidz at top", pool({group("raidz1-0", {leaf("a"), leaf("b"), leaf("c")})}), true},
+      {"draid", pool({group("tank", {group("dRAID2:4d:1s:8c-0", {leaf("a")})})}), true},
+      {"upper case", pool({group("tank", {group("MIRROR-0", {leaf("a")})})}), true},
+      {"single disk", pool({group("tank", {leaf("sda")})}), false},
+      {"stripe", pool({group("tank", {leaf("sda"), leaf("sdb")})}), false},
+      {"leaf named mirror", pool({group("tank", {leaf("mirror-disk")})}), false},
+      {"empty", pool({}), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.status.Redundant(), c.redundant) << c.what;
+}
+
+TEST(ReplicationJobTest, LimitedByAnyRate) {
+  for (auto [rate, limited] : {std::pair{"", false}, {"10", true}, {"\"10\"", true}, {"null", true}}) {
+    ReplicationJob job;
+    job.Rate = rate;
+    EXPECT_EQ(job.Limited(), limited) << rate;
+  }
+}
+
+TEST(OptionsTest, HasBandwidthLimitFallsBackToDefault) {
+  Options none;
+  EXPECT_FALSE(none.HasBandwidthLimit("clone"));
+
+  Options onlyDefault;
+  onlyDefault.BandwidthLimits = {{"default", "\"102400\""}};
+  EXPECT_TRUE(onlyDefault.HasBandwidthLimit("clone"));
+  EXPECT_TRUE(onlyDefault.HasBandwidthLimit("restore"));
+
+  Options onlyClone;
+  onlyClone.BandwidthLimits = {{"clone", "51200"}};
+  EXPECT_TRUE(onlyClone.HasBandwidthLimit("clone"));
+  EXPECT_FALSE(onlyClone.HasBandwidthLimit("migration"));
+
+  Options emptyValue;
+  emptyValue.BandwidthLimits = {{"clone", ""}};
+  EXPECT_FALSE(emptyValue.HasBandwidthLimit("clone"));
+}
+
+TEST(HelpersTest, OnlyKnownKindsKeepsQemuAndLxcInOrder) {
+  std::vector<Guest> guests;
+  int64_t vmid = 0;
+  for (const char* kind : {"qemu", "storage", "lxc", "node", "QEMU", "", "qemu"}) {
+    Guest& g = guests.emplace_back();
+    g.VMID = ++vmid;
+    g.Kind = kind;
+  }
+  std::vector<int64_t> kept;
+  for (const Guest& g : onlyKnownKinds(guests)) kept.push_back(g.VMID);
+  EXPECT_EQ(kept, (std::vector<int64_t>{1, 3, 7}));
+}
+
+TEST(HelpersTest, GuestPath) {
+  EXPECT_EQ(guestPath("pve1", kQemu, 100), "/nodes/pve1/qemu/100/config");
+  EXPECT_EQ(guestPath("node-2", kLxc, 999999999), "/nodes/node-2/lxc/999999999/config");
+}
+
+TEST(HelpersTest, DecodeConfigTurnsRawValuesIntoTexts) {
+  std::map<std::string, RawJSON> raw{
+      {"memory", "2048"},
+      {"name", "\"web\""},
+      {"onboot", "1"},
+      {"cpulimit", "0.5"},
+      {"big", "1e3"},
+      {"neg", "-0.0"},
+      {"acpi", "true"},
+      {"off", "false"},
+      {"gone", "null"},
+      {"scsi0", R"("local-lvm:vm-100-disk-0,discard=on,size=32G")"},
+      {"escaped", R"("a\"b\\c\u00e9\n")"},
+      {"pair", R"("\ud83d\ude00")"},
+      {"lone", R"("\ud83d")"},
+      {"lxc", R"([["lxc.cgroup2.devices.allow","c 226:0 rwm"]])"},
+      {"obj", R"({"a": 1})"},
+  };
+  ConfigMap want{
+      {"memory", "2048"},
+      {"name", "web"},
+      {"onboot", "1"},
+      {"cpulimit", "0.5"},
+      {"big", "1e3"},
+      {"neg", "-0.0"},
+      {"acpi", "true"},
+      {"off", "false"},
+      {"gone", ""},
+      {"scsi0", "local-lvm:vm-100-disk-0,discard=on,size=32G"},
+      {"escaped", "a\"b\\c\xc3\xa9\n"},
+      {"pair", "\xf0\x9f\x98\x80"},
+      {"lone", "\xef\xbf\xbd"},
+      {"lxc", R"([["lxc.cgroup2.devices.allow","c 226:0 rwm"]])"},
+      {"obj", R"({"a": 1})"},
+  };
+  EXPECT_EQ(decodeConfig(raw), want);
+  EXPECT_TRUE(decodeConfig({}).empty());
+}
+
+}  // namespace
+}  // namespace korvane::proxmox
