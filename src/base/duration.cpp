@@ -108,9 +108,10 @@ Result<Duration> ParseDuration(std::string_view text) {
     if (whole > kMaxMagnitude / unit) return invalid(orig);
     uint64_t value = whole * unit;
     if (frac > 0) {
-      // Computed in double exactly as Go does, so that every text gives the
-      // same count as there ("0.3333333333333333333h" is 20m); the part is
-      // below one unit (at most 3.6e12), well inside double's exact range.
+      // Computed in double on purpose: this is the established duration
+      // grammar's arithmetic, so every text gives the count users know
+      // ("0.3333333333333333333h" is exactly 20m). The part is below one
+      // unit (at most 3.6e12), well inside double's exact integer range.
       value += static_cast<uint64_t>(static_cast<double>(frac) *
                                      (static_cast<double>(unit) / scale));
       if (value > kMaxMagnitude) return invalid(orig);

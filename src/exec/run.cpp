@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "base/oserror.h"
+#include "base/quote.h"
 
 extern char** environ;
 
@@ -53,7 +55,8 @@ bool makePipe(Fd& read, Fd& write) {
   return flags >= 0 && ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// The names Go gives signals, so failure texts read the same everywhere.
+// Fixed lower-case signal names, so failure texts do not depend on the C
+// library's wording ("signal: killed").
 std::string signalName(int sig) {
   static constexpr std::string_view kNames[] = {
       "",
@@ -133,10 +136,34 @@ void drainBuffered(int fd, std::string& into) {
   }
 }
 
-pid_t waitChild(pid_t pid, int& status) {
+pid_t waitChild(pid_t pid, int& status, int options = 0) {
   for (;;) {
-    const pid_t r = ::waitpid(pid, &status, 0);
+    const pid_t r = ::waitpid(pid, &status, options);
     if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+// Waits for the child to end while watching for stop: a child that closed
+// its output early must still be killable. Returns true when stop came first.
+bool awaitExitOrStop(pid_t pid, int wake) {
+  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    pollfd fds[2] = {{wake, POLLIN, 0}, {exited.get(), POLLIN, 0}};
+    // Without pidfd (old kernels) look at the child now and then instead.
+    const nfds_t count = exited.open() ? 2 : 1;
+    const int timeout = exited.open() ? -1 : 50;
+    const int n = ::poll(fds, count, timeout);
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0 && fds[0].revents != 0) return true;
+    if (exited.open()) {
+      if (n > 0 && fds[1].revents != 0) return false;
+    } else {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+          info.si_pid == pid) {
+        return false;
+      }
+    }
   }
 }
 
@@ -184,7 +211,7 @@ struct SpawnSetup {
 
 Error spawnError(const std::string& binary, bool searched, int err) {
   if (searched && (err == ENOENT || err == EACCES)) {
-    return Error(fmt::format("exec: \"{}\": executable file not found in $PATH", binary));
+    return Error(fmt::format("exec: {}: executable file not found in $PATH", base::Quote(binary)));
   }
   return base::PathError("fork/exec", binary, err);
 }
@@ -223,9 +250,8 @@ Outcome Run(std::stop_token stop, const std::string& binary, const std::vector<s
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = searched
-                     ? posix_spawnp(&pid, binary.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
-                     : posix_spawn(&pid, binary.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  auto* spawn = searched ? posix_spawnp : posix_spawn;
+  const int rc = spawn(&pid, binary.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   outWrite.reset();
   errWrite.reset();
   if (rc != 0) {
@@ -269,14 +295,19 @@ Outcome Run(std::stop_token stop, const std::string& binary, const std::vector<s
     }
   }
 
+  if (!killed && awaitExitOrStop(pid, wake.get())) {
+    ::kill(pid, SIGKILL);
+    killed = true;
+  }
   int status = 0;
   const pid_t waited = waitChild(pid, status);
+  const int waitErr = errno;
   if (killed) {
     if (outRead.open()) drainBuffered(outRead.get(), outcome.out);
     if (errRead.open()) drainBuffered(errRead.get(), outcome.err);
   }
   if (waited < 0) {
-    outcome.failure = Error(fmt::format("wait: {}", ErrnoText(errno)));
+    outcome.failure = Error(fmt::format("wait: {}", ErrnoText(waitErr)));
     return outcome;
   }
   outcome.failure = describeStatus(status);

@@ -87,7 +87,7 @@ struct ErrorCase {
   const char* want;
 };
 
-TEST(ParseDuration, RefusesWithGoTexts) {
+TEST(ParseDuration, RefusesWithClearTexts) {
   const ErrorCase cases[] = {
       {"", R"(time: invalid duration "")"},
       {"-", R"(time: invalid duration "-")"},

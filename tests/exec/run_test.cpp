@@ -138,6 +138,9 @@ TEST_F(RunTest, StartFailures) {
   ASSERT_TRUE(missing.failure.has_value());
   EXPECT_EQ(missing.failure->Message(),
             R"(exec: "korvane-no-such-program": executable file not found in $PATH)");
+  auto empty = exec::Run(std::stop_token(), "", {});
+  ASSERT_TRUE(empty.failure.has_value());
+  EXPECT_EQ(empty.failure->Message(), R"(exec: "": executable file not found in $PATH)");
 
   auto noPath = exec::Run(std::stop_token(), (dir_ / "nope").string(), {});
   ASSERT_TRUE(noPath.failure.has_value());
@@ -167,6 +170,28 @@ TEST_F(RunTest, StopKillsTheChild) {
   ASSERT_TRUE(got.failure.has_value());
   EXPECT_EQ(got.failure->Message(), "signal: killed");
   EXPECT_EQ(got.out, "before\n");
+}
+
+// A child that closed its output early is still waited for, and still killed on stop.
+TEST_F(RunTest, StopKillsAChildWithClosedOutput) {
+  std::stop_source stop;
+  const auto marker = dir_ / "closed";
+  Outcome got;
+  std::thread runner([&] {
+    got = exec::Run(stop.get_token(), "sh",
+                    {"-c", "echo bye; exec >&- 2>&-; : > \"$1\"; exec sleep 30", "sh",
+                     marker.string()});
+  });
+  awaitFile(marker);
+  stop.request_stop();
+  runner.join();
+  ASSERT_TRUE(got.failure.has_value());
+  EXPECT_EQ(got.failure->Message(), "signal: killed");
+  EXPECT_EQ(got.out, "bye\n");
+
+  auto normal = sh("exec >&- 2>&-; sleep 0.2; exit 4");
+  ASSERT_TRUE(normal.failure.has_value());
+  EXPECT_EQ(normal.failure->Message(), "exit status 4");
 }
 
 // A grandchild that keeps the output pipe open must not hold Run up after a stop.
@@ -245,6 +270,7 @@ TEST_F(RunTest, ConcurrentRuns) {
           for (const auto& fd : lines(got.out)) {
             if (!allowed.contains(std::stoi(fd))) problems[t] += "fd " + fd + " leaked to " + id + "; ";
           }
+          if (!problems[t].empty()) return;  // the first run that went wrong says enough
         }
       });
     }
