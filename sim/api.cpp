@@ -1,0 +1,510 @@
+#include "api.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "tls.h"
+
+namespace pvesim {
+
+namespace {
+
+constexpr std::string_view kApiPrefix = "/api2/json";
+constexpr std::string_view kControlPrefix = "/_sim";
+
+void jsonReply(HttpResponse& res, int status, const Json& body) {
+  res.status = status;
+  res.contentType = "application/json";
+  res.body = body.dump();
+}
+
+void controlError(HttpResponse& res, int status, std::string_view message) {
+  jsonReply(res, status, Json{{"error", message}});
+}
+
+std::string upper(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return r;
+}
+
+std::string normalisePath(std::string p) {
+  if (p.rfind(kApiPrefix, 0) == 0) p.erase(0, kApiPrefix.size());
+  if (p.empty() || p[0] != '/') p.insert(p.begin(), '/');
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// Request parameters: the query string, then the body (form-encoded or JSON).
+std::optional<Params> requestParams(const HttpRequest& req, std::string& error) {
+  Params params = ParseForm(req.query);
+  if (req.body.empty()) return params;
+  const std::string* ct = req.Header("content-type");
+  if (ct && ct->find("application/json") != std::string::npos) {
+    Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object()) {
+      error = "JSON body is not an object";
+      return std::nullopt;
+    }
+    for (auto it = body.begin(); it != body.end(); ++it)
+      params.emplace_back(it.key(), it.value().is_string() ? it.value().get<std::string>() : it.value().dump());
+    return params;
+  }
+  for (auto& p : ParseForm(req.body)) params.push_back(std::move(p));
+  return params;
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& content) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) return false;
+    f << content;
+    if (!f.flush()) return false;
+  }
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+std::optional<ApiToken> ParseToken(std::string_view text) {
+  size_t eq = text.rfind('=');
+  if (eq == std::string_view::npos || eq == 0 || eq + 1 == text.size()) return std::nullopt;
+  ApiToken t{std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))};
+  size_t at = t.id.find('@'), bang = t.id.find('!');
+  if (at == std::string::npos || bang == std::string::npos || bang < at || bang + 1 == t.id.size())
+    return std::nullopt;
+  return t;
+}
+
+Api::Api(std::unique_ptr<Cluster> cluster, Json scenario, std::vector<ApiToken> tokens)
+    : cluster_(std::move(cluster)), scenario_(std::move(scenario)), tokens_(std::move(tokens)) {}
+
+void Api::sleepMs(int64_t ms) const {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (server_ && server_->Stopping()) return;
+    auto left = until - std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+  }
+}
+
+void Api::Handle(const HttpRequest& req, HttpResponse& res) {
+  std::string_view path = req.path;
+  if (path == kControlPrefix || path.rfind(std::string(kControlPrefix) + "/", 0) == 0) {
+    handleControl(req, res, path.substr(kControlPrefix.size()));
+    return;
+  }
+  if (path == kApiPrefix || path.rfind(std::string(kApiPrefix) + "/", 0) == 0) {
+    handleApi(req, res, std::string(path.substr(kApiPrefix.size())));
+    return;
+  }
+  res.status = 404;
+  res.reason = "Not Found";
+  res.contentType = "text/html;charset=UTF-8";
+  res.body = "<html><head><title>404 Not Found</title></head><body>Not Found</body></html>";
+}
+
+std::optional<HttpResponse> Api::checkToken(const HttpRequest& req) {
+  if (tokens_.empty()) return std::nullopt;
+  auto refuse = [&](std::string reason) {
+    HttpResponse r;
+    r.status = 401;
+    r.reason = std::move(reason);
+    r.body = R"({"data":null})";
+    return r;
+  };
+  const std::string* h = req.Header("authorization");
+  if (!h) return refuse("No ticket");
+  std::string_view v = *h;
+  constexpr std::string_view scheme = "PVEAPIToken";
+  if (v.rfind(scheme, 0) != 0 || v.size() <= scheme.size() || (v[scheme.size()] != '=' && v[scheme.size()] != ' '))
+    return refuse("No ticket");
+  v.remove_prefix(scheme.size() + 1);
+  std::string value = PercentDecode(v, false);
+  auto tok = ParseToken(value);
+  if (!tok) return refuse("invalid token value!");
+  for (const auto& t : tokens_) {
+    if (t.id != tok->id) continue;
+    if (t.secret == tok->secret) return std::nullopt;
+    return refuse("invalid token value!");
+  }
+  size_t bang = tok->id.find('!');
+  return refuse("no such token '" + tok->id.substr(bang + 1) + "' for user '" + tok->id.substr(0, bang) + "'");
+}
+
+std::optional<Api::Fault> Api::takeFault(std::string_view method, std::string_view rel) {
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (!it->method.empty() && it->method != method) continue;
+    bool match = it->prefix ? rel.rfind(it->path, 0) == 0 : rel == it->path;
+    if (!match) continue;
+    ++it->hits;
+    Fault f = *it;
+    if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
+    return f;
+  }
+  return std::nullopt;
+}
+
+void Api::handleApi(const HttpRequest& req, HttpResponse& res, std::string rel) {
+  rel = normalisePath(std::move(rel));
+  bool write = req.method != "GET" && req.method != "HEAD";
+  std::string paramError;
+  auto params = requestParams(req, paramError);
+
+  std::optional<Fault> fault;
+  uint64_t writeSeq = 0;
+  {
+    std::lock_guard lock(mu_);
+    fault = takeFault(req.method, rel);
+    if (write) {
+      Json fields = Json::object();
+      if (params)
+        for (const auto& [k, v] : *params) fields[k] = v;
+      const std::string* ct = req.Header("content-type");
+      writeSeq = ++writeSeq_;
+      writes_.push_back(Json{{"seq", writeSeq},
+                             {"time", std::time(nullptr)},
+                             {"method", req.method},
+                             {"path", rel},
+                             {"query", req.query},
+                             {"content_type", ct ? *ct : ""},
+                             {"body", req.body},
+                             {"fields", fields},
+                             {"status", 0}});
+    }
+  }
+  auto recordStatus = [&](int status) {
+    if (!write) return;
+    std::lock_guard lock(mu_);
+    for (auto it = writes_.rbegin(); it != writes_.rend(); ++it)
+      if ((*it)["seq"] == writeSeq) {
+        (*it)["status"] = status;
+        break;
+      }
+  };
+
+  if (fault && fault->delayMs > 0) sleepMs(fault->delayMs);
+  if (fault && fault->drop) {
+    res.drop = true;
+    return;
+  }
+  if (fault && fault->status > 0) {
+    res.status = fault->status;
+    res.reason = fault->reason;
+    res.body = fault->body ? *fault->body : R"({"data":null})";
+    recordStatus(res.status);
+    return;
+  }
+
+  if (auto refused = checkToken(req)) {
+    int64_t delay;
+    {
+      std::lock_guard lock(mu_);
+      delay = cluster_->settings().authFailureDelayMs;
+    }
+    if (delay > 0) sleepMs(delay);
+    res = std::move(*refused);
+    recordStatus(res.status);
+    return;
+  }
+
+  Reply reply;
+  if (!params) {
+    reply.status = 400;
+    reply.reason = "Parameter verification failed.";
+    reply.errors.emplace_back("body", paramError);
+  } else {
+    std::lock_guard lock(mu_);
+    cluster_->Advance();
+    reply = cluster_->Handle(req.method == "HEAD" ? "GET" : req.method, rel, *params);
+  }
+
+  res.status = reply.status;
+  res.reason = reply.reason;
+  res.body.reserve(reply.data.size() + 10);
+  if (reply.status >= 400) {
+    res.body = R"({"data":null)";
+    if (!reply.errors.empty()) {
+      ObjectWriter w(5);
+      for (const auto& [k, v] : reply.errors) w.Str(k, v);
+      res.body += R"(,"errors":)";
+      w.WriteTo(res.body);
+    }
+    res.body += "}";
+  } else {
+    res.body = R"({"data":)";
+    res.body += reply.data;
+    res.body += "}";
+  }
+  if (fault && fault->malformed) res.body.resize(std::max<size_t>(1, res.body.size() / 2));
+  recordStatus(res.status);
+}
+
+Json Api::faultJson(const Fault& f) {
+  Json j = {{"id", f.id}, {"method", f.method.empty() ? "*" : f.method}, {"path", f.path},
+            {"match", f.prefix ? "prefix" : "exact"}, {"hits", f.hits}};
+  if (f.status) j["status"] = f.status;
+  if (!f.reason.empty()) j["reason"] = f.reason;
+  if (f.body) j["body"] = *f.body;
+  if (f.malformed) j["malformed"] = true;
+  if (f.drop) j["drop"] = true;
+  if (f.delayMs) j["delay_ms"] = f.delayMs;
+  j["remaining"] = f.remaining;
+  return j;
+}
+
+void Api::handleControl(const HttpRequest& req, HttpResponse& res, std::string_view rel) {
+  Json body = Json::object();
+  if (!req.body.empty()) {
+    body = Json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return controlError(res, 400, "body must be a JSON object");
+  }
+  const std::string& m = req.method;
+  auto result = [&](const ControlResult& r) {
+    if (r) jsonReply(res, 200, *r);
+    else controlError(res, r.error().status, r.error().message);
+  };
+
+  std::lock_guard lock(mu_);
+  cluster_->Advance();
+
+  if (m == "GET" && (rel == "/health" || rel.empty() || rel == "/")) return jsonReply(res, 200, Json{{"ok", true}});
+  if (m == "GET" && rel == "/state") return jsonReply(res, 200, cluster_->State());
+  if (rel == "/writes") {
+    if (m == "GET") return jsonReply(res, 200, writes_);
+    if (m == "DELETE") {
+      writes_.clear();
+      return jsonReply(res, 200, Json{{"cleared", true}});
+    }
+  }
+  if (m == "POST" && rel == "/clone") return result(cluster_->Clone(body));
+  if (m == "POST" && rel == "/create") return result(cluster_->Create(body, false));
+  if (m == "POST" && rel == "/restore") return result(cluster_->Create(body, true));
+  if (m == "POST" && rel == "/destroy") return result(cluster_->Destroy(body));
+  if (m == "POST" && rel == "/task") return result(cluster_->AddTask(body));
+  if (m == "POST" && rel == "/finish") return result(cluster_->Finish(body));
+  if (m == "POST" && rel == "/guest") return result(cluster_->UpdateGuest(body));
+  if (m == "POST" && rel == "/collect") return result(cluster_->CollectStats());
+  if (m == "POST" && rel == "/reset") {
+    auto fresh = Cluster::FromScenario(scenario_);
+    if (!fresh) return controlError(res, 500, fresh.error());
+    cluster_ = std::move(*fresh);
+    faults_.clear();
+    writes_.clear();
+    return jsonReply(res, 200, Json{{"reset", true}});
+  }
+  if (rel == "/faults") {
+    if (m == "GET") {
+      Json list = Json::array();
+      for (const auto& f : faults_) list.push_back(faultJson(f));
+      return jsonReply(res, 200, list);
+    }
+    if (m == "DELETE") {
+      faults_.clear();
+      return jsonReply(res, 200, Json{{"cleared", true}});
+    }
+    if (m == "POST") {
+      Fault f;
+      try {
+        f.id = ++faultSeq_;
+        std::string method = body.value("method", std::string());
+        f.method = method == "*" ? std::string() : upper(method);
+        f.path = normalisePath(body.value("path", std::string("/")));
+        std::string match = body.value("match", std::string("exact"));
+        if (match != "exact" && match != "prefix") return controlError(res, 400, "match must be exact or prefix");
+        f.prefix = match == "prefix";
+        f.status = body.value("status", 0);
+        f.reason = body.value("reason", std::string());
+        if (body.contains("body")) f.body = body["body"].get<std::string>();
+        f.malformed = body.value("malformed", false);
+        f.drop = body.value("drop", false);
+        f.delayMs = body.value("delay_ms", int64_t{0});
+        f.remaining = body.value("count", int64_t{-1});
+        if (f.remaining == 0) return controlError(res, 400, "count must be positive (or left out)");
+      } catch (const std::exception& e) {
+        return controlError(res, 400, e.what());
+      }
+      if (f.status == 0 && !f.malformed && !f.drop && f.delayMs == 0)
+        return controlError(res, 400, "a fault needs status, malformed, drop or delay_ms");
+      if (f.status != 0 && (f.status < 100 || f.status > 999))
+        return controlError(res, 400, "status must lie between 100 and 999");
+      faults_.push_back(f);
+      return jsonReply(res, 200, faultJson(f));
+    }
+  }
+  if (rel == "/units" && m == "GET") return jsonReply(res, 200, cluster_->Units());
+  if (rel.rfind("/units/", 0) == 0) {
+    std::string_view name = rel.substr(7);
+    bool restart = false;
+    if (name.size() > 8 && name.substr(name.size() - 8) == "/restart") {
+      name.remove_suffix(8);
+      restart = true;
+    }
+    if (!name.empty() && name.find('/') == std::string_view::npos) {
+      if (restart && m == "POST") return result(cluster_->RestartUnit(name));
+      if (!restart && m == "GET") return result(cluster_->GetUnit(name));
+      if (!restart && m == "POST") return result(cluster_->SetUnit(name, body));
+    }
+  }
+  controlError(res, 404, "no control operation " + m + " " + std::string(kControlPrefix) + std::string(rel));
+}
+
+// ---------------------------------------------------------------------------
+// pvesim serve
+
+namespace {
+
+void serveUsage(std::ostream& o) {
+  o << "usage: pvesim serve --scenario FILE [--listen HOST:PORT] [--https]\n"
+       "                    [--token 'user@realm!name=SECRET']... [--port-file PATH]\n"
+       "                    [--url-file PATH] [--cert-file PATH] [--die-with-parent] [--quiet]\n";
+}
+
+}  // namespace
+
+int RunServe(int argc, char** argv) {
+  std::string scenarioPath, listen = "127.0.0.1:8006", portFile, urlFile, certFile;
+  bool https = false, quiet = false, dieWithParent = false;
+  std::vector<ApiToken> tokens;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (size_t eq = a.find('='); eq != std::string::npos && a.rfind("--", 0) == 0) return a.substr(eq + 1);
+      if (i + 1 < argc) return std::string(argv[++i]);
+      return std::nullopt;
+    };
+    std::string flag = a.substr(0, a.find('='));
+    std::optional<std::string> v;
+    if (flag == "--https") { https = true; continue; }
+    if (flag == "--quiet") { quiet = true; continue; }
+    if (flag == "--die-with-parent") { dieWithParent = true; continue; }
+    if (flag == "-h" || flag == "--help") { serveUsage(std::cout); return 0; }
+    if (flag != "--scenario" && flag != "--listen" && flag != "--token" && flag != "--port-file" &&
+        flag != "--url-file" && flag != "--cert-file") {
+      std::cerr << "pvesim serve: unknown argument '" << a << "'\n";
+      serveUsage(std::cerr);
+      return 2;
+    }
+    if (!(v = value())) {
+      std::cerr << "pvesim serve: " << flag << " needs a value\n";
+      return 2;
+    }
+    if (flag == "--scenario") scenarioPath = *v;
+    else if (flag == "--listen") listen = *v;
+    else if (flag == "--port-file") portFile = *v;
+    else if (flag == "--url-file") urlFile = *v;
+    else if (flag == "--cert-file") certFile = *v;
+    else if (flag == "--token") {
+      auto t = ParseToken(*v);
+      if (!t) {
+        std::cerr << "pvesim serve: --token must look like user@realm!name=SECRET\n";
+        return 2;
+      }
+      tokens.push_back(*t);
+    }
+  }
+
+  if (dieWithParent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() == 1) return 0;
+  }
+
+  Json scenario = Json::object();
+  if (!scenarioPath.empty()) {
+    std::ifstream f(scenarioPath, std::ios::binary);
+    if (!f) {
+      std::cerr << "pvesim serve: cannot read " << scenarioPath << "\n";
+      return 1;
+    }
+    std::stringstream ss;
+    ss << f.rdbuf();
+    scenario = Json::parse(ss.str(), nullptr, false);
+    if (scenario.is_discarded()) {
+      std::cerr << "pvesim serve: " << scenarioPath << " is not valid JSON\n";
+      return 1;
+    }
+  }
+  auto cluster = Cluster::FromScenario(scenario);
+  if (!cluster) {
+    std::cerr << "pvesim serve: " << scenarioPath << ": " << cluster.error() << "\n";
+    return 1;
+  }
+
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) {
+    std::cerr << "pvesim serve: --listen must be HOST:PORT\n";
+    return 2;
+  }
+  std::string host = listen.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int port = std::atoi(listen.c_str() + colon + 1);
+
+  std::optional<TlsContext> tls;
+  if (https) {
+    auto t = MakeSelfSignedContext();
+    if (!t) {
+      std::cerr << "pvesim serve: " << t.error() << "\n";
+      return 1;
+    }
+    tls = std::move(*t);
+  }
+
+  size_t nodes = (*cluster)->NodeCount(), guests = (*cluster)->GuestCount(), tasks = (*cluster)->TaskCount();
+  bool needsToken = !tokens.empty();
+  Api api(std::move(*cluster), std::move(scenario), std::move(tokens));
+
+  // SIGINT and SIGTERM end the server; they are taken by one waiting thread.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  HttpServer server([&api](const HttpRequest& q, HttpResponse& r) { api.Handle(q, r); },
+                    tls ? tls->ctx.get() : nullptr);
+  api.SetStopFlag(&server);
+  auto bound = server.Listen(host, port);
+  if (!bound) {
+    std::cerr << "pvesim serve: " << bound.error() << "\n";
+    return 1;
+  }
+  std::string urlHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string url = std::string(https ? "https" : "http") + "://" + urlHost + ":" + std::to_string(*bound);
+  if (!certFile.empty() && tls && !writeFileAtomically(certFile, tls->certificatePem)) {
+    std::cerr << "pvesim serve: cannot write " << certFile << "\n";
+    return 1;
+  }
+  if (!urlFile.empty() && !writeFileAtomically(urlFile, url + "\n")) {
+    std::cerr << "pvesim serve: cannot write " << urlFile << "\n";
+    return 1;
+  }
+  if (!portFile.empty() && !writeFileAtomically(portFile, std::to_string(*bound) + "\n")) {
+    std::cerr << "pvesim serve: cannot write " << portFile << "\n";
+    return 1;
+  }
+  if (!quiet)
+    std::cerr << "pvesim: " << nodes << " nodes, " << guests << " guests, " << tasks << " tasks; listening on "
+              << url << (needsToken ? " (API token required)" : "") << "\n";
+
+  std::thread signals([&server, set] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    server.Stop();
+  });
+  server.Serve();
+  signals.join();
+  if (!quiet) std::cerr << "pvesim: stopped\n";
+  return 0;
+}
+
+}  // namespace pvesim

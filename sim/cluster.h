@@ -1,0 +1,207 @@
+// The simulated cluster: nodes, storages, guests with their configurations, the
+// task list, pools, replication jobs, backup coverage and systemd units, held in
+// memory. Answers of the REST API are built per request from these structures.
+// Not thread-safe: the caller holds one lock around every call.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json_out.h"
+
+namespace pvesim {
+
+struct ConfigEntry {
+  std::string key;
+  std::string raw;  // the value as JSON text: "\"2048\"" or "2048"
+};
+
+struct Guest {
+  int64_t vmid = 0;
+  std::string node;
+  std::string type = "qemu";  // qemu | lxc
+  std::string status = "stopped";
+  std::vector<ConfigEntry> config;
+  std::string digest;
+  std::optional<int64_t> maxmem, maxdisk, maxcpu;  // overrides of the derived values
+  int64_t statsFrom = 0;  // Unix time from which statistics exist (RRD data)
+  int64_t bootTime = 0;   // for the uptime of running guests
+  std::string pool;
+
+  const ConfigEntry* Find(std::string_view key) const;
+  // The value as text: JSON texts unquoted, numbers as written, "" when missing.
+  std::string Text(std::string_view key) const;
+  void Set(std::string_view key, std::string raw);
+  bool Erase(std::string_view key);
+  std::string Name() const;  // name/hostname, or Proxmox's "VM 100" / "CT100"
+  bool Template() const;
+  std::string Lock() const;
+};
+
+struct Node {
+  std::string name;
+  std::string status = "online";
+  std::optional<int64_t> mem, maxmem;
+  int64_t maxcpu = 16, maxdisk = 100LL << 30, disk = 8LL << 30, uptime = 0;
+  double cpu = 0.02;
+  int64_t bootTime = 0;
+  bool Online() const { return status == "online"; }
+};
+
+struct Storage {
+  std::string name, type, content;
+  std::optional<bool> shared;      // as configured
+  std::vector<std::string> nodes;  // empty: all nodes
+  int64_t maxdisk = 0, disk = 0;
+  Json extra = Json::object();     // further configuration keys, passed through
+  bool Shared() const;
+};
+
+enum class Completion { None, Unlock, Destroy };
+
+struct Task {
+  uint64_t seq = 0;
+  std::string upid, node, type, id, user;
+  int64_t pid = 0, pstart = 0, starttime = 0;
+  std::optional<int64_t> endtime;
+  std::string status;            // empty while running
+  int64_t dueMs = 0;             // running: finishes then by itself; 0 = until told
+  std::string finalStatus = "OK";
+  Completion completion = Completion::None;
+  int64_t guest = 0;
+  bool Running() const { return !endtime.has_value(); }
+};
+
+struct Unit {
+  std::string name;
+  std::string loadState = "loaded";
+  std::string activeState = "active";
+  std::string subState = "running";
+  int64_t activeEnter = 0;  // Unix seconds; 0 = never
+  int restarts = 0;
+  std::string restartError;  // non-empty: restart fails with this text
+};
+
+struct Settings {
+  size_t taskRetention = 50;      // finished tasks kept per node
+  int64_t statsDelaySeconds = 10;  // new guests get statistics this long after their task
+  int64_t authFailureDelayMs = 0;  // the real daemon waits 3 s after a refused login
+  std::string version = "8.2.4";
+  std::string user = "root@pam";
+};
+
+// The answer of one REST call below /api2/json.
+struct Reply {
+  int status = 200;
+  std::string reason;         // empty: the standard phrase
+  std::string data = "null";  // JSON text of the payload
+  std::vector<std::pair<std::string, std::string>> errors;  // per parameter (status 400)
+};
+
+struct ControlError {
+  int status;
+  std::string message;
+};
+using ControlResult = std::expected<Json, ControlError>;
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+class Cluster {
+public:
+  using Clock = std::function<int64_t()>;  // milliseconds since the epoch
+
+  static std::expected<std::unique_ptr<Cluster>, std::string> FromScenario(const Json& scenario,
+                                                                           Clock clock = {});
+
+  const Settings& settings() const { return settings_; }
+  size_t GuestCount() const { return guests_.size(); }
+  size_t TaskCount() const { return tasks_.size(); }
+  size_t NodeCount() const { return nodes_.size(); }
+
+  // Finishes running tasks whose time has come. Call before every operation.
+  void Advance();
+
+  // REST API: method, path below /api2/json, decoded query or form parameters.
+  Reply Handle(std::string_view method, std::string_view path, const Params& params);
+
+  // Control operations (bodies and results as in sim/README.md).
+  ControlResult Clone(const Json& req);
+  ControlResult Create(const Json& req, bool restore);
+  ControlResult Destroy(const Json& req);
+  ControlResult AddTask(const Json& req);
+  ControlResult Finish(const Json& req);
+  ControlResult UpdateGuest(const Json& req);
+  ControlResult CollectStats();
+  Json State() const;
+  Json Units() const;
+  ControlResult GetUnit(std::string_view name) const;
+  ControlResult SetUnit(std::string_view name, const Json& req);
+  ControlResult RestartUnit(std::string_view name);
+
+private:
+  Cluster() = default;
+  int64_t nowMs() const { return clock_(); }
+  int64_t now() const { return clock_() / 1000; }
+
+  Node* findNode(std::string_view name);
+  Guest* findGuest(int64_t vmid);
+  Storage* findStorage(std::string_view name);
+  int64_t nextFreeVmid() const;
+
+  void refreshDigest(Guest& g);
+  int64_t guestMaxmem(const Guest& g) const;
+  int64_t guestMaxdisk(const Guest& g) const;
+  int64_t guestMaxcpu(const Guest& g) const;
+
+  Task& startTask(std::string node, std::string type, std::string id, std::string user);
+  void finishTask(Task& t, std::string status, int64_t atMs);
+  void runCompletion(const Task& t);
+  void prune(const std::string& node);
+  Json taskJson(const Task& t) const;
+  void writeTask(std::string& out, const Task& t) const;
+
+  // Answers.
+  Reply getTasks() const;
+  Reply getResources(const Params& params) const;
+  Reply getNodes() const;
+  Reply getStorage() const;
+  Reply getNotBackedUp() const;
+  Reply getReplication() const;
+  Reply getGuestList(const Node& node, std::string_view kind) const;
+  Reply getConfig(const Guest& g) const;
+  Reply putConfig(Guest& g, const Params& params, bool async);
+  Reply getZfsList(const Node& node) const;
+  Reply getZfsPool(const Node& node, std::string_view pool) const;
+  void writeGuestRow(std::string& out, const Guest& g) const;
+  void writeNodeRow(std::string& out, const Node& n, bool forResources) const;
+
+  Clock clock_;
+  Settings settings_;
+  std::vector<Node> nodes_;
+  std::vector<Storage> storages_;
+  std::map<int64_t, Guest> guests_;
+  std::vector<Task> tasks_;
+  uint64_t taskSeq_ = 0;
+  int64_t lastEnd_ = 0;
+  int64_t nextPid_ = 0x1f2a0;
+  Json options_ = Json::object();
+  std::vector<Json> replication_;
+  std::vector<int64_t> notBackedUp_;
+  std::map<std::string, std::vector<Json>> zfs_;  // node -> pools (with "detail")
+  std::vector<Unit> units_;
+  std::string storageDigest_;
+  uint64_t macCounter_ = 0;
+};
+
+// Parses a size such as "32G", "512M" or "528K" into bytes; 0 when unreadable.
+int64_t ParseSize(std::string_view text);
+
+}  // namespace pvesim

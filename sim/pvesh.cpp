@@ -1,0 +1,224 @@
+#include "pvesh.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+#pragma GCC diagnostic ignored "-Wshadow"
+#pragma GCC diagnostic ignored "-Wpedantic"
+#include <httplib.h>
+#pragma GCC diagnostic pop
+
+#include <nlohmann/json.hpp>
+
+namespace pvesim {
+
+namespace {
+
+constexpr int kFailure = 255;  // what pvesh exits with when the API call dies
+
+using SortedJson = nlohmann::json;  // std::map objects: keys in byte order, like pvesh
+
+std::string formEncode(const std::vector<std::pair<std::string, std::string>>& params) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  auto enc = [&](const std::string& s) {
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(static_cast<char>(c));
+      else if (c == ' ') out.push_back('+');
+      else {
+        out.push_back('%');
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+      }
+    }
+  };
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (i) out.push_back('&');
+    enc(params[i].first);
+    out.push_back('=');
+    enc(params[i].second);
+  }
+  return out;
+}
+
+// Perl's JSON pretty form: three blanks per level and " : " between key and value.
+void pretty(std::string& out, const SortedJson& v, int depth) {
+  std::string pad(static_cast<size_t>(depth + 1) * 3, ' ');
+  std::string close(static_cast<size_t>(depth) * 3, ' ');
+  if (v.is_object()) {
+    if (v.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ",\n";
+      first = false;
+      out += pad + SortedJson(it.key()).dump() + " : ";
+      pretty(out, it.value(), depth + 1);
+    }
+    out += "\n" + close + "}";
+  } else if (v.is_array()) {
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ",\n";
+      first = false;
+      out += pad;
+      pretty(out, e, depth + 1);
+    }
+    out += "\n" + close + "]";
+  } else {
+    out += v.dump();
+  }
+}
+
+void usage(std::ostream& o) {
+  o << "USAGE: pvesh <COMMAND> [ARGS] [OPTIONS]\n"
+       "       pvesh get <api_path> [OPTIONS] [--output-format <json|json-pretty>]\n"
+       "       pvesh set <api_path> [OPTIONS] [--output-format <json|json-pretty>]\n"
+       "       pvesh create <api_path> [OPTIONS] [--output-format <json|json-pretty>]\n"
+       "       pvesh delete <api_path> [OPTIONS] [--output-format <json|json-pretty>]\n"
+       "(forwards to the simulator at $PVESIM_URL)\n";
+}
+
+}  // namespace
+
+int RunPvesh(int argc, char** argv) {
+  if (argc < 2) {
+    usage(std::cerr);
+    return kFailure;
+  }
+  std::string cmd = argv[1];
+  if (cmd == "help" || cmd == "usage" || cmd == "--help" || cmd == "-h") {
+    usage(std::cout);
+    return 0;
+  }
+  static const std::map<std::string, std::string> methods = {
+      {"get", "GET"}, {"ls", "GET"}, {"set", "PUT"}, {"create", "POST"}, {"delete", "DELETE"}};
+  auto mit = methods.find(cmd);
+  if (mit == methods.end()) {
+    std::cerr << "unknown command 'pvesh " << cmd << "'\n";
+    return kFailure;
+  }
+  if (argc < 3) {
+    std::cerr << "400 not enough arguments\npvesh " << cmd << " <api_path> [OPTIONS]\n";
+    return kFailure;
+  }
+  std::string path = argv[2];
+  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
+
+  std::string format = "json-pretty";
+  std::vector<std::pair<std::string, std::string>> params;
+  for (int i = 3; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.size() < 2 || a[0] != '-') {
+      std::cerr << "400 too many arguments\n";
+      return kFailure;
+    }
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    std::optional<std::string> value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "noproxy" || name == "noborder" || name == "noheader" || name == "quiet" || name == "human-readable")
+      continue;
+    if (!value) {
+      if (i + 1 >= argc) {
+        std::cerr << "400 Parameter verification failed.\n" << name << ": missing value\n";
+        return kFailure;
+      }
+      value = argv[++i];
+    }
+    if (name == "output-format") format = *value;
+    else params.emplace_back(name, *value);
+  }
+
+  const char* urlEnv = std::getenv("PVESIM_URL");
+  if (!urlEnv || !*urlEnv) {
+    std::cerr << "PVESIM_URL is not set (the address of a running pvesim, e.g. http://127.0.0.1:8006)\n";
+    return kFailure;
+  }
+  std::string base = urlEnv;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.size() >= 10 && base.compare(base.size() - 10, 10, "/api2/json") == 0) base.resize(base.size() - 10);
+
+  httplib::Client client(base);
+  if (!client.is_valid()) {
+    std::cerr << "PVESIM_URL '" << urlEnv << "' is not a usable address\n";
+    return kFailure;
+  }
+  client.enable_server_certificate_verification(false);
+  client.set_connection_timeout(5, 0);
+  client.set_read_timeout(300, 0);
+  httplib::Headers headers;
+  if (const char* token = std::getenv("PVESIM_TOKEN"); token && *token) {
+    std::string t = token;
+    headers.emplace("Authorization", t.rfind("PVEAPIToken", 0) == 0 ? t : "PVEAPIToken=" + t);
+  }
+
+  const std::string& method = mit->second;
+  std::string target = "/api2/json" + path;
+  std::string form = formEncode(params);
+  httplib::Result res{nullptr, httplib::Error::Unknown};
+  if (method == "GET" || method == "DELETE") {
+    if (!form.empty()) target += "?" + form;
+    res = method == "GET" ? client.Get(target, headers) : client.Delete(target, headers);
+  } else if (method == "PUT") {
+    res = client.Put(target, headers, form, "application/x-www-form-urlencoded");
+  } else {
+    res = client.Post(target, headers, form, "application/x-www-form-urlencoded");
+  }
+  if (!res) {
+    std::cerr << "pvesim at " << base << " not reachable: " << httplib::to_string(res.error()) << "\n";
+    return kFailure;
+  }
+
+  if (res->status < 200 || res->status > 299) {
+    const std::string& reason = res->reason;
+    if (res->status == 501 && reason.rfind("Method '", 0) == 0) {
+      std::cerr << "No '" << cmd << "' handler defined for '" << path << "'\n";
+    } else if (res->status == 500) {
+      std::cerr << reason << "\n";
+    } else {
+      std::cerr << res->status << " " << reason << "\n";
+      SortedJson body = SortedJson::parse(res->body, nullptr, false);
+      if (body.is_object() && body.contains("errors") && body["errors"].is_object())
+        for (auto it = body["errors"].begin(); it != body["errors"].end(); ++it)
+          std::cerr << it.key() << ": " << (it.value().is_string() ? it.value().get<std::string>() : it.value().dump())
+                    << "\n";
+    }
+    return kFailure;
+  }
+
+  SortedJson body = SortedJson::parse(res->body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("data")) {
+    // A broken answer is passed on as it came, minus the envelope's opening.
+    std::string raw = res->body;
+    if (raw.rfind("{\"data\":", 0) == 0) raw.erase(0, 8);
+    std::cout << raw << "\n";
+    return 0;
+  }
+  const SortedJson& data = body["data"];
+  if (data.is_null() && method != "GET") return 0;
+  std::string out;
+  if (format == "json") out = data.dump();
+  else pretty(out, data, 0);
+  std::cout << out << "\n";
+  return 0;
+}
+
+}  // namespace pvesim
