@@ -7,7 +7,7 @@
 namespace korvane::rules {
 namespace {
 
-using Options = std::map<std::string, std::string>;
+using Options = DiskOptions;
 
 const Options& discardOn() {
   static const Options o{{"discard", "on"}};
@@ -38,7 +38,8 @@ void ioLimits::Apply(Plan& plan) const {
     const limits::Profile missing = limits::Missing(disk, profile);
     if (missing.empty()) continue;
     Options options;
-    for (const auto& [key, value] : missing) options.emplace_hint(options.end(), key, decimal(value));
+    options.reserve(missing.size());
+    for (const auto& [key, value] : missing) options.emplace_back(key, decimal(value));
     plan.AddDiskOptions(*this, disk, options, "profil " + place);
   }
 }
@@ -47,7 +48,7 @@ discard::discard() : Declared("discard", mode::Mode::Off(), qemuOnly()) {}
 
 void discard::Apply(Plan& plan) const {
   for (const auto& disk : plan.Disks()) {
-    if (covers(disk.Storage())) plan.AddDiskOptions(*this, disk, discardOn(), {});
+    if (coversDisk(disk)) plan.AddDiskOptions(*this, disk, discardOn(), {});
   }
 }
 
@@ -55,7 +56,7 @@ ssd::ssd() : Declared("ssd", mode::Mode::Off(), qemuOnly()) {}
 
 void ssd::Apply(Plan& plan) const {
   for (const auto& disk : plan.Disks()) {
-    if (!covers(disk.Storage())) continue;
+    if (!coversDisk(disk)) continue;
     // virtio-blk has no such flag; said even when the line already carries one.
     if (bus(disk.Key) == "virtio") {
       plan.Skip(Name(), disk.Key, "virtio-blk kennt kein ssd-kennzeichen");

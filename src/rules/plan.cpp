@@ -1,7 +1,9 @@
 #include "rules/plan.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
+#include <span>
 
 #include "rules/records.h"
 #include "rules/rules.h"
@@ -27,17 +29,34 @@ bool hasProperty(std::string_view value, std::string_view property) {
   return false;
 }
 
-// key=value pieces sorted in byte order and joined with ",". The map is
-// ordered by key, but the pieces sort as whole texts ("iops=5" before "iops_rd=1").
-std::string format(const std::vector<const std::pair<const std::string, std::string>*>& options) {
-  std::vector<std::string> pieces;
-  pieces.reserve(options.size());
-  for (const auto* o : options) pieces.push_back(o->first + "=" + o->second);
-  std::sort(pieces.begin(), pieces.end());
+using Option = std::pair<std::string, std::string>;
+
+// Whether the piece key=value of a sorts before that of b, without building
+// the pieces: "iops=5" before "iops_rd=1", "size2=1" before "size=1".
+bool pieceLess(const Option* a, const Option* b) {
+  const std::string_view ap[] = {a->first, "=", a->second};
+  const std::string_view bp[] = {b->first, "=", b->second};
+  size_t ai = 0, aj = 0, bi = 0, bj = 0;
+  for (;;) {
+    while (ai < 3 && aj == ap[ai].size()) ++ai, aj = 0;
+    while (bi < 3 && bj == bp[bi].size()) ++bi, bj = 0;
+    if (ai == 3 || bi == 3) return ai == 3 && bi != 3;
+    const auto ac = static_cast<unsigned char>(ap[ai][aj++]);
+    const auto bc = static_cast<unsigned char>(bp[bi][bj++]);
+    if (ac != bc) return ac < bc;
+  }
+}
+
+// key=value pieces sorted in byte order and joined with ",".
+std::string format(std::span<const Option*> options) {
+  if (options.size() > 1) std::sort(options.begin(), options.end(), pieceLess);
+  size_t size = 0;
+  for (const auto* o : options) size += o->first.size() + o->second.size() + 2;
   std::string out;
-  for (const auto& p : pieces) {
+  out.reserve(size);
+  for (const auto* o : options) {
     if (!out.empty()) out += ',';
-    out += p;
+    out.append(o->first).append("=").append(o->second);
   }
   return out;
 }
@@ -62,6 +81,8 @@ Plan NewPlan(std::string node, proxmox::Kind kind, int64_t vmid, proxmox::Config
     auto disk = limits::ParseDisk(key, value);
     if (disk && !disk->IsCDROM()) plan.disks_.push_back(std::move(*disk));
   }
+  // Room for a note per disk rule and disk, and a few for the whole guest.
+  plan.notes_.reserve(plan.disks_.size() * 4 + 16);
   return plan;
 }
 
@@ -123,20 +144,30 @@ void Plan::SetProperty(const Rule& rule, const std::string& key, std::string_vie
   piece.append(property).append("=").append(value);
   if (record(rule, key, piece, {}) != kGeschrieben) return;
   // The present pieces keep their order and text; the new one goes last.
-  writeValue(key, present.empty() ? std::move(piece) : std::string(present) + "," + piece);
+  if (present.empty()) return writeValue(key, std::move(piece));
+  std::string joined;
+  joined.reserve(present.size() + 1 + piece.size());
+  joined.append(present).append(",").append(piece);
+  writeValue(key, std::move(joined));
 }
 
-void Plan::AddDiskOptions(const Rule& rule, const limits::Disk& disk, const std::map<std::string, std::string>& options,
-                          std::string context) {
+void Plan::AddDiskOptions(const Rule& rule, const limits::Disk& disk, const DiskOptions& options, std::string context) {
   assert(&disk >= disks_.data() && &disk < disks_.data() + disks_.size());
   const auto index = static_cast<size_t>(&disk - disks_.data());
   limits::Disk& target = disks_[index];
-  std::vector<const std::pair<const std::string, std::string>*> kept;
-  kept.reserve(options.size());
+
+  // Rules hand over a few options at a time; keep them off the heap.
+  constexpr size_t kInline = 24;
+  std::array<const Option*, kInline> inlineKept;
+  std::vector<const Option*> heapKept;
+  if (options.size() > kInline) heapKept.resize(options.size());
+  const std::span<const Option*> buffer = heapKept.empty() ? std::span<const Option*>(inlineKept) : heapKept;
+  size_t n = 0;
   for (const auto& option : options) {
-    if (!target.Options.contains(option.first)) kept.push_back(&option);
+    if (!target.Options.contains(option.first)) buffer[n++] = &option;
   }
-  if (kept.empty()) return;
+  if (n == 0) return;
+  const std::span<const Option*> kept = buffer.first(n);
   if (record(rule, target.Key, format(kept), std::move(context)) != kGeschrieben) return;
   for (const auto* o : kept) target.Options.emplace(o->first, o->second);
   if (std::find(dirty_.begin(), dirty_.end(), index) == dirty_.end()) dirty_.push_back(index);

@@ -39,6 +39,9 @@ struct Note {
 // ("pools.local-zfs", "nodes.pve1.defaults", "defaults").
 using Profiles = std::function<std::pair<limits::Profile, std::string>(const std::string& storage)>;
 
+// Options for one disk, each key once.
+using DiskOptions = std::vector<std::pair<std::string, std::string>>;
+
 class Rule;
 
 class Plan {
@@ -65,8 +68,7 @@ class Plan {
   // Appends property=value to a comma-separated value unless the property is there.
   void SetProperty(const Rule& rule, const std::string& key, std::string_view property, std::string_view value);
   // Adds the options the disk lacks; disk is one of Disks().
-  void AddDiskOptions(const Rule& rule, const limits::Disk& disk, const std::map<std::string, std::string>& options,
-                      std::string context);
+  void AddDiskOptions(const Rule& rule, const limits::Disk& disk, const DiskOptions& options, std::string context);
 
  private:
   friend Plan NewPlan(std::string node, proxmox::Kind kind, int64_t vmid, proxmox::ConfigMap config,
