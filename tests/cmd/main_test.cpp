@@ -26,10 +26,10 @@ std::filesystem::path tempFile(const std::string& name, const std::string& conte
   return path;
 }
 
-const std::regex kFailureLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ERROR dienst beendet fehler="(.*)"\n$)");
+const std::regex kFailureLine(R"re(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ERROR dienst beendet fehler="(.*)"\n$)re");
 
 TEST(Program, VersionIgnoresConfiguration) {
-  for (const std::string path : {"/nonexistent/korvane.yaml", tempFile("broken.yaml", "a: [\n").string()}) {
+  for (const std::string& path : std::vector<std::string>{"/nonexistent/korvane.yaml", tempFile("broken.yaml", "a: [\n").string()}) {
     Ran r = korvane({"-config", path, "-version"});
     EXPECT_EQ(r.out, "korvane 0.8.0 (Build 67, 2026-09-18T21:24:55Z)\n");
     EXPECT_EQ(r.err, "");

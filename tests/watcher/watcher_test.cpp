@@ -17,6 +17,7 @@ using testing::FakeClient;
 
 // The rules used by most cases: discard for every qemu disk, agent for VMs.
 constexpr const char* kRules = R"(
+api: {url: "https://127.0.0.1:8006", token_id: "korvane@pve!test", token_secret: "s3cret"}
 defaults: {mbps_rd: 500}
 rules:
   io_limits: off
@@ -46,8 +47,8 @@ class WatcherTest : public ::testing::Test {
   // Loads a configuration with the given global keys on top of kRules.
   void configure(const std::string& globals, const std::string& rules = kRules) {
     config::Environment env;
-    env.hostname = [] { return base::Result<std::string>("pve1"); };
-    env.getenv = [](const std::string&) { return std::string(); };
+    env.Hostname = [] { return base::Result<std::string>("pve1"); };
+    env.Getenv = [](const std::string&) { return std::string(); };
     auto loaded = config::LoadText("state_file: " + statePath().string() + "\n" + globals + "\n" + rules, env);
     ASSERT_TRUE(loaded) << loaded.error().Message();
     cfg_ = std::make_unique<config::Config>(std::move(*loaded));
@@ -97,7 +98,7 @@ TEST_F(WatcherTest, CloneResultIsFoundAndTheSourceIsLeftAlone) {
   EXPECT_THAT(logText(), HasSubstr("msg=\"gast fertiggestellt, regeln werden geprüft\" node=pve2 art=qemu vmid=105 "
                                    "aufgabe=qmclone\n"));
   EXPECT_THAT(logText(), HasSubstr("msg=\"würde ergänzt\" node=pve2 art=qemu vmid=105 aufgabe=qmclone "
-                                   "regel=guest_agent feld=agent wert=agent=1 herkunft=\"\"\n"));
+                                   "regel=guest_agent feld=agent wert=\"agent=1\" herkunft=\"\"\n"));
   EXPECT_THAT(logText(), HasSubstr("msg=\"konfiguration ergänzt\" node=pve2 art=qemu vmid=105 aufgabe=qmclone "
                                    "felder=1\n"));
   EXPECT_EQ(stateText(), R"({"known_vmids":[100,105],"last_end_time":120})");
