@@ -190,6 +190,7 @@ private:
   std::map<int64_t, Guest> guests_;
   std::vector<Task> tasks_;
   uint64_t taskSeq_ = 0;
+  size_t timedRunning_ = 0;  // running tasks that end by themselves (dueMs > 0)
   int64_t lastEnd_ = 0;
   int64_t nextPid_ = 0x1f2a0;
   Json options_ = Json::object();

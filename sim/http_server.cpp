@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,7 +69,7 @@ std::string httpDate() {
 // One accepted connection, plain or TLS, with a read buffer.
 class Conn {
 public:
-  Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  Conn(int fd, SSL* ssl, int wakeFd) : fd_(fd), ssl_(ssl), wakeFd_(wakeFd) {}
   ~Conn() {
     if (ssl_) {
       SSL_shutdown(ssl_);
@@ -84,9 +85,9 @@ public:
     int waited = 0;
     while (!buffered()) {
       if (stop.load()) return false;
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, kPollMs);
-      if (r > 0) return true;
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      int r = ::poll(p, 2, kPollMs);
+      if (r > 0) return p[0].revents != 0 && !stop.load();
       if (r < 0 && errno != EINTR) return false;
       waited += kPollMs;
       if (waited > kIdleSeconds * 1000) return false;
@@ -180,6 +181,7 @@ public:
 private:
   int fd_;
   SSL* ssl_;
+  int wakeFd_;
   std::string buf_;
   size_t pos_ = 0;
 };
@@ -374,10 +376,12 @@ std::vector<std::pair<std::string, std::string>> ParseForm(std::string_view s) {
   return out;
 }
 
-HttpServer::HttpServer(Handler handler, SSL_CTX* tls) : handler_(std::move(handler)), tls_(tls) {}
+HttpServer::HttpServer(Handler handler, SSL_CTX* tls)
+    : handler_(std::move(handler)), tls_(tls), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 HttpServer::~HttpServer() {
   if (listenFd_ >= 0) ::close(listenFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 std::expected<int, std::string> HttpServer::Listen(const std::string& host, int port) {
@@ -415,9 +419,9 @@ std::expected<int, std::string> HttpServer::Listen(const std::string& host, int 
 
 void HttpServer::Serve() {
   while (!stop_.load()) {
-    pollfd p{listenFd_, POLLIN, 0};
-    int r = ::poll(&p, 1, kPollMs);
-    if (r <= 0) continue;
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int r = ::poll(p, 2, kPollMs);
+    if (r <= 0 || p[0].revents == 0) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     int one = 1;
@@ -439,7 +443,11 @@ void HttpServer::Serve() {
   idle_.wait(lock, [this] { return active_ == 0; });
 }
 
-void HttpServer::Stop() { stop_.store(true); }
+void HttpServer::Stop() {
+  stop_.store(true);
+  uint64_t one = 1;
+  if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+}
 
 void HttpServer::connection(int fd) {
   SSL* ssl = nullptr;
@@ -457,7 +465,7 @@ void HttpServer::connection(int fd) {
       return;
     }
   }
-  Conn c(fd, ssl);
+  Conn c(fd, ssl, wakeFd_);
   for (;;) {
     if (!c.waitReadable(stop_)) return;
     HttpRequest req;

@@ -72,6 +72,7 @@ private:
   Handler handler_;
   SSL_CTX* tls_;
   int listenFd_ = -1;
+  int wakeFd_ = -1;  // readable once Stop was called; every poll watches it
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable idle_;

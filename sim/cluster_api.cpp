@@ -1,0 +1,451 @@
+// The REST API answers, built per request from the in-memory records.
+#include <algorithm>
+
+#include "cluster.h"
+#include "cluster_util.h"
+#include "schema.h"
+
+namespace pvesim {
+
+using namespace util;
+
+void Cluster::writeGuestRow(std::string& out, const Guest& g) const {
+  ObjectWriter w(Seed(g.vmid));
+  std::string id = g.type + "/" + std::to_string(g.vmid);
+  w.Str("id", id).Int("vmid", g.vmid).Str("node", g.node).Str("type", g.type);
+  if (std::string tags = g.Text("tags"); !tags.empty()) w.Str("tags", tags);
+  if (std::string lock = g.Lock(); !lock.empty()) w.Str("lock", lock);
+  if (!g.pool.empty()) w.Str("pool", g.pool);
+  int64_t t = now();
+  if (t < g.statsFrom) {
+    // No statistics yet: the daemon knows only what the guest list holds.
+    w.Str("status", "unknown");
+    w.WriteTo(out);
+    return;
+  }
+  bool running = g.status == "running";
+  int64_t maxmem = guestMaxmem(g);
+  uint64_t h = Seed(g.vmid);
+  int64_t uptime = running ? std::max<int64_t>(1, t - g.bootTime) : 0;
+  w.Str("name", g.Name()).Str("status", g.status).Int("template", g.Template() ? 1 : 0)
+      .Int("maxmem", maxmem).Int("maxdisk", guestMaxdisk(g)).Int("maxcpu", guestMaxcpu(g))
+      .Int("uptime", uptime);
+  if (running) {
+    w.Int("mem", maxmem / 100 * static_cast<int64_t>(20 + h % 60))
+        .Double("cpu", static_cast<double>(h % 100000) / 1.7e6)
+        .Int("diskread", uptime * static_cast<int64_t>(1000 + h % 50000))
+        .Int("diskwrite", uptime * static_cast<int64_t>(500 + h % 30000))
+        .Int("netin", uptime * static_cast<int64_t>(100 + h % 9000))
+        .Int("netout", uptime * static_cast<int64_t>(50 + h % 7000))
+        .Int("disk", g.type == "lxc" ? guestMaxdisk(g) / 100 * static_cast<int64_t>(10 + h % 50) : 0);
+  } else {
+    w.Int("mem", 0).Int("cpu", 0).Int("diskread", 0).Int("diskwrite", 0).Int("netin", 0)
+        .Int("netout", 0).Int("disk", 0);
+  }
+  w.WriteTo(out);
+}
+
+void Cluster::writeNodeRow(std::string& out, const Node& n, bool forResources) const {
+  ObjectWriter w(Seed(n.name) + (forResources ? 1 : 2));
+  w.Str("id", "node/" + n.name).Str("node", n.name).Str("type", "node").Str("status", n.status);
+  if (forResources) w.Int("cgroup-mode", 2);
+  else w.Str("ssl_fingerprint", fingerprint(n.name));
+  if (n.Online()) {
+    w.Str("level", "").Double("cpu", n.cpu).Int("maxcpu", n.maxcpu).Int("disk", n.disk)
+        .Int("maxdisk", n.maxdisk).Int("uptime", std::max<int64_t>(1, now() - n.bootTime));
+    if (n.mem) w.Int("mem", *n.mem);
+    if (n.maxmem) w.Int("maxmem", *n.maxmem);
+  }
+  w.WriteTo(out);
+}
+
+Reply Cluster::getResources(const Params& params) const {
+  if (auto bad = checkParams(params, {"type"})) return *bad;
+  std::string type;
+  for (const auto& [k, v] : params)
+    if (k == "type") type = v;
+  if (!type.empty() && type != "vm" && type != "storage" && type != "node" && type != "sdn")
+    return paramError({{"type", "value '" + type + "' does not have a value in the enumeration 'vm, storage, node, sdn'"}});
+  Reply r;
+  r.data = "[";
+  bool first = true;
+  auto sep = [&] {
+    if (!first) r.data.push_back(',');
+    first = false;
+  };
+  if (type.empty() || type == "vm") {
+    r.data.reserve(guests_.size() * 330 + 16);
+    for (const auto& [vmid, g] : guests_) {
+      sep();
+      writeGuestRow(r.data, g);
+    }
+  }
+  if (type.empty() || type == "node") {
+    for (const auto& n : nodes_) {
+      sep();
+      writeNodeRow(r.data, n, true);
+    }
+  }
+  if (type.empty() || type == "storage") {
+    for (const auto& s : storages_) {
+      for (const auto& n : nodes_) {
+        if (!s.nodes.empty() && std::find(s.nodes.begin(), s.nodes.end(), n.name) == s.nodes.end()) continue;
+        sep();
+        ObjectWriter w(Seed(s.name + "/" + n.name));
+        w.Str("id", "storage/" + n.name + "/" + s.name).Str("storage", s.name).Str("node", n.name)
+            .Str("type", "storage").Str("plugintype", s.type).Str("content", s.content)
+            .Int("shared", s.Shared() ? 1 : 0);
+        if (n.Online()) w.Str("status", "available").Int("disk", s.disk).Int("maxdisk", s.maxdisk);
+        else w.Str("status", "unknown");
+        w.WriteTo(r.data);
+      }
+    }
+  }
+  if (type.empty() || type == "sdn") {
+    for (const auto& n : nodes_) {
+      if (!n.Online()) continue;
+      sep();
+      ObjectWriter w(Seed("sdn/" + n.name));
+      w.Str("id", "sdn/" + n.name + "/localnetwork").Str("sdn", "localnetwork").Str("node", n.name)
+          .Str("type", "sdn").Str("status", "ok");
+      w.WriteTo(r.data);
+    }
+  }
+  r.data.push_back(']');
+  return r;
+}
+
+Reply Cluster::getNodes() const {
+  Reply r;
+  r.data = "[";
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (i) r.data.push_back(',');
+    writeNodeRow(r.data, nodes_[i], false);
+  }
+  r.data.push_back(']');
+  return r;
+}
+
+Reply Cluster::getStorage() const {
+  Reply r;
+  r.data = "[";
+  for (size_t i = 0; i < storages_.size(); ++i) {
+    const auto& s = storages_[i];
+    if (i) r.data.push_back(',');
+    ObjectWriter w(Seed("storage:" + s.name));
+    w.Str("storage", s.name).Str("type", s.type).Str("content", s.content).Str("digest", storageDigest_);
+    if (s.shared) w.Int("shared", *s.shared ? 1 : 0);
+    if (!s.nodes.empty()) {
+      std::string list;
+      for (const auto& n : s.nodes) list += (list.empty() ? "" : ",") + n;
+      w.Str("nodes", list);
+    }
+    Json extra = s.extra;
+    auto dflt = [&](const char* k, Json v) {
+      if (!extra.contains(k)) extra[k] = std::move(v);
+    };
+    if (s.type == "dir") {
+      dflt("path", "/var/lib/vz");
+      dflt("prune-backups", "keep-all=1");
+    } else if (s.type == "lvmthin") {
+      dflt("thinpool", "data");
+      dflt("vgname", "pve");
+    } else if (s.type == "zfspool") {
+      dflt("pool", "rpool/data");
+      dflt("sparse", 1);
+    } else if (s.type == "rbd") {
+      dflt("pool", s.name);
+      dflt("krbd", 0);
+    }
+    for (auto it = extra.begin(); it != extra.end(); ++it) w.Value(it.key(), it.value());
+    w.WriteTo(r.data);
+  }
+  r.data.push_back(']');
+  return r;
+}
+
+Reply Cluster::getNotBackedUp() const {
+  Reply r;
+  r.data = "[";
+  bool first = true;
+  for (int64_t vmid : notBackedUp_) {
+    auto it = guests_.find(vmid);
+    if (it == guests_.end()) continue;
+    if (!first) r.data.push_back(',');
+    first = false;
+    ObjectWriter w(Seed(vmid) + 3);
+    w.Int("vmid", vmid).Str("type", it->second.type);
+    std::string name = it->second.Text(it->second.type == "lxc" ? "hostname" : "name");
+    if (!name.empty()) w.Str("name", name);
+    w.WriteTo(r.data);
+  }
+  r.data.push_back(']');
+  return r;
+}
+
+Reply Cluster::getReplication() const {
+  Reply r;
+  r.data = "[";
+  for (size_t i = 0; i < replication_.size(); ++i) {
+    if (i) r.data.push_back(',');
+    AppendJson(r.data, replication_[i], Seed(replication_[i].value("id", std::string())));
+  }
+  r.data.push_back(']');
+  return r;
+}
+
+Reply Cluster::getGuestList(const Node& node, std::string_view kind) const {
+  Reply r;
+  r.data = "[";
+  bool first = true;
+  bool vmidAsText = kind == "lxc" && versionNumber(settings_.version) < 802;
+  int64_t t = now();
+  for (const auto& [vmid, g] : guests_) {
+    if (g.node != node.name || g.type != kind) continue;
+    if (!first) r.data.push_back(',');
+    first = false;
+    bool running = g.status == "running";
+    int64_t maxmem = guestMaxmem(g);
+    uint64_t h = Seed(vmid);
+    ObjectWriter w(Seed(vmid) + 5);
+    if (vmidAsText) w.Str("vmid", std::to_string(vmid));
+    else w.Int("vmid", vmid);
+    w.Str("name", g.Name()).Str("status", running ? "running" : "stopped").Int("maxmem", maxmem)
+        .Int("maxdisk", guestMaxdisk(g)).Int("cpus", guestMaxcpu(g))
+        .Int("uptime", running ? std::max<int64_t>(1, t - g.bootTime) : 0)
+        .Int("mem", running ? maxmem / 100 * static_cast<int64_t>(20 + h % 60) : 0)
+        .Int("netin", 0).Int("netout", 0).Int("diskread", 0).Int("diskwrite", 0).Int("disk", 0);
+    if (running) w.Int("pid", 100000 + static_cast<int64_t>(h % 3000000)).Double("cpu", static_cast<double>(h % 100000) / 1.7e6);
+    else w.Int("cpu", 0);
+    if (g.Template()) w.Int("template", 1);
+    if (std::string tags = g.Text("tags"); !tags.empty()) w.Str("tags", tags);
+    if (std::string lock = g.Lock(); !lock.empty()) w.Str("lock", lock);
+    if (kind == "lxc") w.Str("type", "lxc");
+    w.WriteTo(r.data);
+  }
+  r.data.push_back(']');
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Guest configuration
+
+Reply Cluster::getConfig(const Guest& g) const {
+  ObjectWriter w(Seed(g.vmid) + 7);
+  for (const auto& e : g.config) w.Raw(e.key, e.raw);
+  w.Str("digest", g.digest);
+  Reply r;
+  r.data.clear();
+  w.WriteTo(r.data);
+  return r;
+}
+
+Reply Cluster::putConfig(Guest& g, const Params& params, bool async) {
+  std::vector<std::pair<std::string, std::string>> errors;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<std::string> deletes;
+  std::string digest;
+  bool skiplock = false;
+  for (const auto& [k, v] : params) {
+    if (k == "digest") { digest = v; continue; }
+    if (k == "skiplock") { skiplock = v == "1"; continue; }
+    if (k == "revert" || (k == "background_delay" && async)) continue;
+    if (k == "delete") {
+      std::string item;
+      for (char ch : v + ",") {
+        if (ch == ',' || ch == ';' || ch == ' ') {
+          if (!item.empty()) deletes.push_back(item);
+          item.clear();
+        } else {
+          item.push_back(ch);
+        }
+      }
+      continue;
+    }
+    auto type = ConfigKeyType(g.type, k);
+    if (!type) {
+      errors.emplace_back(k, std::string(kNotInSchema));
+      continue;
+    }
+    std::string why;
+    auto norm = NormaliseValue(*type, v, why);
+    if (!norm) {
+      errors.emplace_back(k, why);
+      continue;
+    }
+    const ConfigEntry* existing = g.Find(k);
+    bool numeric = *type == KeyType::Integer || *type == KeyType::Boolean;
+    if (*type == KeyType::Memory) numeric = versionNumber(settings_.version) < 801;
+    if (existing) numeric = !existing->raw.empty() && existing->raw.front() != '"';
+    if (numeric && !(*type == KeyType::Integer || *type == KeyType::Boolean || *type == KeyType::Decimal ||
+                     (*type == KeyType::Memory && norm->find('=') == std::string::npos)))
+      numeric = false;
+    fields.emplace_back(k, numeric ? *norm : jsonQuote(*norm));
+  }
+  for (const auto& d : deletes) {
+    if (std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.first == d; }))
+      errors.emplace_back("delete", "you can't use '-" + d + "' and -delete " + d + "' at the same time");
+    else if (!ConfigKeyType(g.type, d))
+      errors.emplace_back("delete", "invalid configuration option '" + d + "'");
+  }
+  if (!errors.empty()) return paramError(std::move(errors));
+  if (fields.empty() && deletes.empty()) return error(500, "no options specified");
+  if (!digest.empty() && digest != g.digest)
+    return error(500, "detected modified configuration - file changed by another user? Try again.");
+  if (std::string lock = g.Lock(); !lock.empty() && !skiplock)
+    return error(500, guestWord(g.type) + " is locked (" + lock + ")");
+
+  for (auto& [k, raw] : fields) g.Set(k, std::move(raw));
+  for (const auto& d : deletes) g.Erase(d);
+  refreshDigest(g);
+
+  Reply r;
+  if (async) {
+    Task& t = startTask(g.node, "qmconfig", std::to_string(g.vmid), settings_.user);
+    std::string upid = t.upid;
+    finishTask(t, "OK", nowMs());
+    r.data = jsonQuote(upid);
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// ZFS
+
+Reply Cluster::getZfsList(const Node& node) const {
+  Reply r;
+  r.data = "[";
+  auto it = zfs_.find(node.name);
+  if (it != zfs_.end()) {
+    for (size_t i = 0; i < it->second.size(); ++i) {
+      if (i) r.data.push_back(',');
+      Json row = it->second[i];
+      row.erase("detail");
+      AppendJson(r.data, row, Seed(node.name + "/" + row.value("name", std::string())));
+    }
+  }
+  r.data.push_back(']');
+  return r;
+}
+
+Reply Cluster::getZfsPool(const Node& node, std::string_view pool) const {
+  auto it = zfs_.find(node.name);
+  if (it != zfs_.end()) {
+    for (const auto& p : it->second) {
+      if (p.value("name", std::string()) != pool) continue;
+      Json detail = p["detail"];
+      if (detail.is_object() && !detail.contains("name")) detail["name"] = std::string(pool);
+      Reply r;
+      r.data.clear();
+      AppendJson(r.data, detail, Seed(std::string(pool)) + 11);
+      return r;
+    }
+  }
+  return error(500, "command '/sbin/zpool status -P -v " + std::string(pool) + "' failed: exit code 1");
+}
+
+// ---------------------------------------------------------------------------
+// Routing
+
+Reply Cluster::Handle(std::string_view method, std::string_view path, const Params& params) {
+  auto seg = splitPath(path);
+  auto notImplemented = [&] {
+    std::string p = "/";
+    for (size_t i = 0; i < seg.size(); ++i) p += (i ? "/" : "") + std::string(seg[i]);
+    return error(501, "Method '" + std::string(method) + " " + p + "' not implemented");
+  };
+  size_t n = seg.size();
+  bool get = method == "GET";
+
+  if (get && n == 0) {
+    Reply r;
+    r.data = R"([{"subdir":"version"},{"subdir":"cluster"},{"subdir":"nodes"},{"subdir":"storage"},{"subdir":"access"},{"subdir":"pools"}])";
+    return r;
+  }
+  if (get && n == 1 && seg[0] == "version") {
+    Reply r;
+    std::string release = settings_.version.substr(0, settings_.version.rfind('.'));
+    ObjectWriter w(17);
+    w.Str("version", settings_.version).Str("release", release).Str("repoid", "b0f7ba5a8c1d7e0f");
+    r.data.clear();
+    w.WriteTo(r.data);
+    return r;
+  }
+  if (get && n == 2 && seg[0] == "cluster" && seg[1] == "tasks") {
+    if (auto bad = checkParams(params, {})) return *bad;
+    return getTasks();
+  }
+  if (get && n == 2 && seg[0] == "cluster" && seg[1] == "resources") return getResources(params);
+  if (get && n == 3 && seg[0] == "cluster" && seg[1] == "backup-info" && seg[2] == "not-backed-up") {
+    if (auto bad = checkParams(params, {})) return *bad;
+    return getNotBackedUp();
+  }
+  if (get && n == 2 && seg[0] == "cluster" && seg[1] == "options") {
+    if (auto bad = checkParams(params, {})) return *bad;
+    Reply r;
+    r.data.clear();
+    AppendJson(r.data, options_, 23);
+    return r;
+  }
+  if (get && n == 2 && seg[0] == "cluster" && seg[1] == "replication") {
+    if (auto bad = checkParams(params, {})) return *bad;
+    return getReplication();
+  }
+  if (get && n == 1 && seg[0] == "storage") {
+    if (auto bad = checkParams(params, {"type"})) return *bad;
+    return getStorage();
+  }
+  if (get && n == 1 && seg[0] == "nodes") {
+    if (auto bad = checkParams(params, {})) return *bad;
+    return getNodes();
+  }
+  if (n < 3 || seg[0] != "nodes") return notImplemented();
+
+  // Everything below /nodes/{node}: find the handler first, then reach the node.
+  enum class Route { None, GuestList, Config, ZfsList, ZfsPool } route = Route::None;
+  std::string_view kind;
+  if ((seg[2] == "qemu" || seg[2] == "lxc") && n == 3 && get) route = Route::GuestList;
+  else if ((seg[2] == "qemu" || seg[2] == "lxc") && n == 5 && seg[4] == "config" &&
+           (get || method == "PUT" || (method == "POST" && seg[2] == "qemu")))
+    route = Route::Config;
+  else if (n == 4 && seg[2] == "disks" && seg[3] == "zfs" && get) route = Route::ZfsList;
+  else if (n == 5 && seg[2] == "disks" && seg[3] == "zfs" && get) route = Route::ZfsPool;
+  if (route == Route::None) return notImplemented();
+  kind = seg[2];
+
+  int64_t vmid = 0;
+  if (route == Route::Config) {
+    if (auto bad = parseVmid(seg[3], vmid)) return *bad;
+    if (get) {
+      if (auto bad = checkParams(params, {"current", "snapshot"})) return *bad;
+    }
+  } else if (route == Route::GuestList) {
+    if (auto bad = checkParams(params, {"full"})) return *bad;
+  } else {
+    if (auto bad = checkParams(params, {})) return *bad;
+  }
+
+  std::string nodeName(seg[1]);
+  Node* node = findNode(nodeName);
+  if (!node)
+    return error(500, "hostname lookup '" + nodeName + "' failed - failed to get address info for: " +
+                          nodeName + ": Name or service not known");
+  if (!node->Online()) return error(595, "No route to host");
+
+  switch (route) {
+    case Route::GuestList: return getGuestList(*node, kind);
+    case Route::ZfsList: return getZfsList(*node);
+    case Route::ZfsPool: return getZfsPool(*node, seg[4]);
+    case Route::Config: {
+      Guest* g = findGuest(vmid);
+      if (!g || g->node != nodeName || g->type != kind)
+        return error(500, "Configuration file '" + confPath(nodeName, kind, vmid) + "' does not exist");
+      if (get) return getConfig(*g);
+      return putConfig(*g, params, method == "POST");
+    }
+    case Route::None: break;
+  }
+  return notImplemented();
+}
+
+}  // namespace pvesim

@@ -1,0 +1,448 @@
+// Control operations: what tests and the demo do to the cluster.
+#include <algorithm>
+
+#include "cluster.h"
+#include "cluster_util.h"
+#include "schema.h"
+
+namespace pvesim {
+
+using namespace util;
+
+namespace {
+
+ControlError ctlError(int status, std::string message) { return ControlError{status, std::move(message)}; }
+
+int64_t dueFrom(const Json& req, int64_t nowMs) {
+  double secs = getDouble(req, "running_seconds", 0);
+  return secs > 0 ? nowMs + static_cast<int64_t>(secs * 1000) : 0;
+}
+
+}  // namespace
+
+ControlResult Cluster::Clone(const Json& req) {
+  try {
+    int64_t src = getInt(req, "vmid", 0);
+    Guest* s = findGuest(src);
+    if (!s) return std::unexpected(ctlError(404, "guest " + std::to_string(src) + " does not exist"));
+    if (std::string lock = s->Lock(); !lock.empty())
+      return std::unexpected(ctlError(409, guestWord(s->type) + " is locked (" + lock + ")"));
+    int64_t newid = getInt(req, "newid", nextFreeVmid());
+    if (newid < 100 || newid > 999999999) return std::unexpected(ctlError(400, "newid must lie between 100 and 999999999"));
+    if (findGuest(newid))
+      return std::unexpected(ctlError(409, "unable to create " + guestWord(s->type) + " " + std::to_string(newid) +
+                                               ": config file already exists"));
+    std::string target = getStr(req, "target", s->node);
+    Node* tn = findNode(target);
+    if (!tn) return std::unexpected(ctlError(400, "no such cluster node '" + target + "'"));
+    if (!tn->Online()) return std::unexpected(ctlError(400, "target node '" + target + "' is not online"));
+    bool full = getBool(req, "full", !s->Template());
+    if (!full && !s->Template())
+      return std::unexpected(ctlError(400, "linked clones are only possible from templates"));
+    std::string storage = getStr(req, "storage");
+    if (!storage.empty() && !findStorage(storage))
+      return std::unexpected(ctlError(400, "storage '" + storage + "' does not exist"));
+
+    Guest g;
+    g.vmid = newid;
+    g.node = target;
+    g.type = s->type;
+    g.status = "stopped";
+    g.statsFrom = kNever;
+    g.bootTime = now();
+    g.pool = getStr(req, "pool");
+    uint64_t salt = Seed(newid) ^ (++macCounter_);
+    int nic = 0;
+    for (const auto& e : s->config) {
+      const std::string& k = e.key;
+      if (k == "template" || k == "lock" || k == "parent" || k.rfind("unused", 0) == 0) continue;
+      std::string text = rawToText(e.raw);
+      bool isText = !e.raw.empty() && e.raw.front() == '"';
+      if (IsVolumeKey(g.type, k) && !(isCdrom(text) && text.find("cloudinit") == std::string::npos) &&
+          text.rfind("none", 0) != 0) {
+        g.config.push_back({k, jsonQuote(cloneVolume(text, newid, full, storage))});
+      } else if (k.rfind("net", 0) == 0 && isText) {
+        std::string mac = makeMac(salt + static_cast<uint64_t>(nic++));
+        if (g.type == "lxc") {
+          size_t p = text.find("hwaddr=");
+          if (p != std::string::npos) text.replace(p + 7, 17, mac);
+        } else {
+          size_t eq = text.find('='), comma = text.find(',');
+          if (eq != std::string::npos && (comma == std::string::npos || eq < comma))
+            text.replace(eq + 1, (comma == std::string::npos ? text.size() : comma) - eq - 1, mac);
+        }
+        g.config.push_back({k, jsonQuote(text)});
+      } else if (k == "vmgenid") {
+        g.config.push_back({k, jsonQuote(makeUuid(salt + 101))});
+      } else if (k == "smbios1") {
+        size_t p = text.find("uuid=");
+        if (p != std::string::npos) text.replace(p + 5, 36, makeUuid(salt + 202));
+        g.config.push_back({k, jsonQuote(text)});
+      } else {
+        g.config.push_back(e);
+      }
+    }
+    if (g.type == "qemu") {
+      std::string name = getStr(req, "name");
+      if (name.empty()) name = "Copy-of-VM-" + (s->Text("name").empty() ? std::to_string(src) : s->Text("name"));
+      g.Set("name", jsonQuote(name));
+    } else if (std::string name = getStr(req, "name"); !name.empty()) {
+      g.Set("hostname", jsonQuote(name));
+    }
+    g.Set("lock", jsonQuote("clone"));
+    refreshDigest(g);
+
+    std::string srcNode = s->node;
+    std::string type = s->type == "lxc" ? "vzclone" : "qmclone";
+    guests_.emplace(newid, std::move(g));
+    if (!getBool(req, "backed_up", false)) notBackedUp_.push_back(newid);
+
+    Task& t = startTask(srcNode, type, std::to_string(src), getStr(req, "user"));
+    t.completion = Completion::Unlock;
+    t.guest = newid;
+    t.finalStatus = getStr(req, "status", "OK");
+    t.dueMs = dueFrom(req, nowMs());
+    if (t.dueMs > 0) ++timedRunning_;
+    std::string upid = t.upid;
+    if (t.dueMs == 0 && !getBool(req, "running", false)) finishTask(t, t.finalStatus, nowMs());
+    Json out = {{"upid", upid}, {"vmid", newid}, {"node", target}};
+    for (const auto& task : tasks_)
+      if (task.upid == upid) out["task"] = taskJson(task);
+    return out;
+  } catch (const std::exception& e) {
+    return std::unexpected(ctlError(400, e.what()));
+  }
+}
+
+ControlResult Cluster::Create(const Json& req, bool restore) {
+  try {
+    std::string type = getStr(req, "type", "qemu");
+    if (type != "qemu" && type != "lxc") return std::unexpected(ctlError(400, "type must be qemu or lxc"));
+    std::string nodeName = getStr(req, "node", nodes_.empty() ? "" : nodes_.front().name);
+    Node* node = findNode(nodeName);
+    if (!node) return std::unexpected(ctlError(400, "no such cluster node '" + nodeName + "'"));
+    if (!node->Online()) return std::unexpected(ctlError(400, "node '" + nodeName + "' is not online"));
+    int64_t vmid = getInt(req, "vmid", nextFreeVmid());
+    if (vmid < 100 || vmid > 999999999) return std::unexpected(ctlError(400, "vmid must lie between 100 and 999999999"));
+    if (Guest* old = findGuest(vmid)) {
+      if (!(restore && getBool(req, "force", false)))
+        return std::unexpected(ctlError(409, "unable to create " + guestWord(type) + " " + std::to_string(vmid) +
+                                                 ": config file already exists"));
+      if (old->type != type) return std::unexpected(ctlError(409, "guest " + std::to_string(vmid) + " is of another type"));
+      guests_.erase(vmid);
+    }
+
+    Guest g;
+    g.vmid = vmid;
+    g.node = nodeName;
+    g.type = type;
+    g.statsFrom = kNever;
+    g.bootTime = now();
+    g.pool = getStr(req, "pool");
+    std::string id = std::to_string(vmid);
+    std::string name = getStr(req, "name");
+    uint64_t salt = Seed(vmid) ^ (++macCounter_);
+    if (auto cfg = req.find("config"); cfg != req.end() && cfg->is_object()) {
+      for (auto it = cfg->begin(); it != cfg->end(); ++it)
+        if (it.key() != "digest")
+          if (auto raw = scenarioRaw(it.value())) g.config.push_back({it.key(), *raw});
+      if (!name.empty()) g.Set(type == "lxc" ? "hostname" : "name", jsonQuote(name));
+    } else if (type == "qemu") {
+      if (name.empty()) name = "vm" + id;
+      g.config = {
+          {"boot", jsonQuote("order=scsi0;ide2;net0")},
+          {"cores", "2"},
+          {"cpu", jsonQuote("x86-64-v2-AES")},
+          {"ide2", jsonQuote("none,media=cdrom")},
+          {"memory", versionNumber(settings_.version) < 801 ? "2048" : jsonQuote("2048")},
+          {"meta", jsonQuote("creation-qemu=8.1.5,ctime=" + std::to_string(now()))},
+          {"name", jsonQuote(name)},
+          {"net0", jsonQuote("virtio=" + makeMac(salt) + ",bridge=vmbr0,firewall=1")},
+          {"numa", "0"},
+          {"ostype", jsonQuote("l26")},
+          {"scsi0", jsonQuote("local-lvm:vm-" + id + "-disk-0,iothread=1,size=32G")},
+          {"scsihw", jsonQuote("virtio-scsi-single")},
+          {"smbios1", jsonQuote("uuid=" + makeUuid(salt + 1))},
+          {"sockets", "1"},
+          {"vmgenid", jsonQuote(makeUuid(salt + 2))},
+      };
+    } else {
+      if (name.empty()) name = "ct" + id;
+      g.config = {
+          {"arch", jsonQuote("amd64")},
+          {"cores", "1"},
+          {"features", jsonQuote("nesting=1")},
+          {"hostname", jsonQuote(name)},
+          {"memory", "512"},
+          {"net0", jsonQuote("name=eth0,bridge=vmbr0,firewall=1,hwaddr=" + makeMac(salt) + ",ip=dhcp,type=veth")},
+          {"ostype", jsonQuote("debian")},
+          {"rootfs", jsonQuote("local-lvm:vm-" + id + "-disk-0,size=8G")},
+          {"swap", "512"},
+          {"unprivileged", "1"},
+      };
+    }
+    g.Set("lock", jsonQuote("create"));
+    refreshDigest(g);
+    guests_.emplace(vmid, std::move(g));
+    if (!getBool(req, "backed_up", false)) notBackedUp_.push_back(vmid);
+
+    std::string taskType = type == "lxc" ? (restore ? "vzrestore" : "vzcreate") : (restore ? "qmrestore" : "qmcreate");
+    Task& t = startTask(nodeName, taskType, id, getStr(req, "user"));
+    t.completion = Completion::Unlock;
+    t.guest = vmid;
+    t.finalStatus = getStr(req, "status", "OK");
+    t.dueMs = dueFrom(req, nowMs());
+    if (t.dueMs > 0) ++timedRunning_;
+    std::string upid = t.upid;
+    if (t.dueMs == 0 && !getBool(req, "running", false)) finishTask(t, t.finalStatus, nowMs());
+    Json out = {{"upid", upid}, {"vmid", vmid}, {"node", nodeName}};
+    for (const auto& task : tasks_)
+      if (task.upid == upid) out["task"] = taskJson(task);
+    return out;
+  } catch (const std::exception& e) {
+    return std::unexpected(ctlError(400, e.what()));
+  }
+}
+
+ControlResult Cluster::Destroy(const Json& req) {
+  try {
+    int64_t vmid = getInt(req, "vmid", 0);
+    Guest* g = findGuest(vmid);
+    if (!g) return std::unexpected(ctlError(404, "guest " + std::to_string(vmid) + " does not exist"));
+    if (std::string lock = g->Lock(); !lock.empty())
+      return std::unexpected(ctlError(409, guestWord(g->type) + " is locked (" + lock + ")"));
+    if (g->status == "running" && !getBool(req, "force", false))
+      return std::unexpected(ctlError(409, guestWord(g->type) + " " + std::to_string(vmid) + " is running - destroy failed"));
+    g->Set("lock", jsonQuote("destroyed"));
+    refreshDigest(*g);
+    Task& t = startTask(g->node, g->type == "lxc" ? "vzdestroy" : "qmdestroy", std::to_string(vmid), getStr(req, "user"));
+    t.completion = Completion::Destroy;
+    t.guest = vmid;
+    t.finalStatus = getStr(req, "status", "OK");
+    t.dueMs = dueFrom(req, nowMs());
+    if (t.dueMs > 0) ++timedRunning_;
+    std::string upid = t.upid;
+    if (t.dueMs == 0 && !getBool(req, "running", false)) finishTask(t, t.finalStatus, nowMs());
+    Json out = {{"upid", upid}, {"vmid", vmid}};
+    for (const auto& task : tasks_)
+      if (task.upid == upid) out["task"] = taskJson(task);
+    return out;
+  } catch (const std::exception& e) {
+    return std::unexpected(ctlError(400, e.what()));
+  }
+}
+
+ControlResult Cluster::AddTask(const Json& req) {
+  try {
+    std::string node = getStr(req, "node", nodes_.empty() ? "" : nodes_.front().name);
+    std::string type = getStr(req, "type");
+    if (node.empty() || type.empty()) return std::unexpected(ctlError(400, "node and type are required"));
+    std::string id = req.contains("id") && req["id"].is_number() ? req["id"].dump() : getStr(req, "id");
+    Task& t = startTask(node, type, id, getStr(req, "user"));
+    t.finalStatus = getStr(req, "status", "OK");
+    if (auto st = optInt(req, "starttime")) {
+      t.starttime = *st;
+      char buf[64];
+      std::snprintf(buf, sizeof buf, ":%08llX:%08llX:%08llX:", static_cast<unsigned long long>(t.pid),
+                    static_cast<unsigned long long>(t.pstart), static_cast<unsigned long long>(t.starttime));
+      t.upid = "UPID:" + t.node + buf + t.type + ":" + t.id + ":" + t.user + ":";
+    }
+    std::string upid = t.upid;
+    if (auto end = optInt(req, "endtime")) {
+      // An explicit end time is taken as given, like a task from the scenario.
+      t.endtime = *end;
+      t.status = t.finalStatus;
+      lastEnd_ = std::max(lastEnd_, *end);
+      prune(node);
+    } else {
+      t.dueMs = dueFrom(req, nowMs());
+      if (t.dueMs > 0) ++timedRunning_;
+      if (t.dueMs == 0 && !getBool(req, "running", false)) finishTask(t, t.finalStatus, nowMs());
+    }
+    for (const auto& task : tasks_)
+      if (task.upid == upid) return taskJson(task);
+    return Json{{"upid", upid}, {"pruned", true}};
+  } catch (const std::exception& e) {
+    return std::unexpected(ctlError(400, e.what()));
+  }
+}
+
+ControlResult Cluster::Finish(const Json& req) {
+  try {
+    bool all = getBool(req, "all", false);
+    std::string upid = getStr(req, "upid");
+    std::optional<std::string> status;
+    if (req.contains("status")) status = getStr(req, "status");
+    Json done = Json::array();
+    for (;;) {
+      Task* t = nullptr;
+      for (auto& task : tasks_)
+        if (task.Running() && (all || task.upid == upid) && (!t || task.seq < t->seq)) t = &task;
+      if (!t) break;
+      std::string u = t->upid;
+      finishTask(*t, status ? *status : t->finalStatus, nowMs());
+      done.push_back(u);
+      if (!all) break;
+    }
+    if (done.empty() && !all) {
+      bool known = std::any_of(tasks_.begin(), tasks_.end(), [&](const Task& t) { return t.upid == upid; });
+      return std::unexpected(ctlError(known ? 409 : 404, known ? "task has already finished" : "no such task"));
+    }
+    return Json{{"finished", done}};
+  } catch (const std::exception& e) {
+    return std::unexpected(ctlError(400, e.what()));
+  }
+}
+
+ControlResult Cluster::UpdateGuest(const Json& req) {
+  try {
+    int64_t vmid = getInt(req, "vmid", 0);
+    Guest* g = findGuest(vmid);
+    if (!g) return std::unexpected(ctlError(404, "guest " + std::to_string(vmid) + " does not exist"));
+    if (req.contains("node")) {
+      std::string node = getStr(req, "node");
+      if (!findNode(node)) return std::unexpected(ctlError(400, "no such cluster node '" + node + "'"));
+      g->node = node;
+    }
+    if (req.contains("status")) {
+      std::string st = getStr(req, "status");
+      if (st == "running" && g->status != "running") g->bootTime = now();
+      g->status = st;
+    }
+    if (req.contains("stats")) g->statsFrom = getBool(req, "stats", true) ? 0 : kNever;
+    if (req.contains("maxmem")) g->maxmem = optInt(req, "maxmem");
+    if (req.contains("pool")) g->pool = getStr(req, "pool");
+    if (auto set = req.find("set"); set != req.end() && set->is_object())
+      for (auto it = set->begin(); it != set->end(); ++it) {
+        if (auto raw = scenarioRaw(it.value())) g->Set(it.key(), *raw);
+        else g->Erase(it.key());
+      }
+    for (const auto& k : req.value("delete", Json::array())) g->Erase(k.get<std::string>());
+    if (req.contains("backed_up")) {
+      std::erase(notBackedUp_, vmid);
+      if (!getBool(req, "backed_up", true)) notBackedUp_.push_back(vmid);
+    }
+    refreshDigest(*g);
+    Json cfg = Json::object();
+    for (const auto& e : g->config) cfg[e.key] = Json::parse(e.raw);
+    return Json{{"vmid", vmid}, {"node", g->node}, {"digest", g->digest}, {"config", cfg}};
+  } catch (const std::exception& e) {
+    return std::unexpected(ctlError(400, e.what()));
+  }
+}
+
+ControlResult Cluster::CollectStats() {
+  int64_t t = now();
+  size_t n = 0;
+  for (auto& [vmid, g] : guests_)
+    if (g.statsFrom > t) {
+      g.statsFrom = t;
+      ++n;
+    }
+  return Json{{"collected", n}};
+}
+
+Json Cluster::State() const {
+  Json out = Json::object();
+  Json nodes = Json::array();
+  for (const auto& n : nodes_) nodes.push_back({{"name", n.name}, {"status", n.status}});
+  out["nodes"] = nodes;
+  Json guests = Json::array();
+  int64_t t = now();
+  for (const auto& [vmid, g] : guests_) {
+    Json cfg = Json::object();
+    for (const auto& e : g.config) cfg[e.key] = Json::parse(e.raw);
+    Json row = {{"vmid", vmid}, {"node", g.node}, {"type", g.type}, {"name", g.Name()},
+                {"status", g.status}, {"template", g.Template() ? 1 : 0}, {"lock", g.Lock()},
+                {"stats", t >= g.statsFrom}, {"digest", g.digest}, {"config", cfg}};
+    if (!g.pool.empty()) row["pool"] = g.pool;
+    guests.push_back(std::move(row));
+  }
+  out["guests"] = guests;
+  out["tasks"] = Json::parse(getTasks().data);
+  out["last_endtime"] = lastEnd_;
+  out["not_backed_up"] = notBackedUp_;
+  out["units"] = Units();
+  return out;
+}
+
+namespace {
+
+Json unitJson(const Unit& u) {
+  return Json{{"name", u.name},
+              {"load_state", u.loadState},
+              {"active_state", u.activeState},
+              {"sub_state", u.subState},
+              {"active_enter_timestamp", u.activeEnter},
+              {"restarts", u.restarts},
+              {"restart_error", u.restartError}};
+}
+
+}  // namespace
+
+Json Cluster::Units() const {
+  Json out = Json::array();
+  for (const auto& u : units_) out.push_back(unitJson(u));
+  return out;
+}
+
+ControlResult Cluster::GetUnit(std::string_view name) const {
+  for (const auto& u : units_)
+    if (u.name == name) return unitJson(u);
+  Unit missing;
+  missing.name = std::string(name);
+  missing.loadState = "not-found";
+  missing.activeState = "inactive";
+  missing.subState = "dead";
+  return unitJson(missing);
+}
+
+ControlResult Cluster::SetUnit(std::string_view name, const Json& req) {
+  try {
+    Unit* u = nullptr;
+    for (auto& x : units_)
+      if (x.name == name) u = &x;
+    if (!u) {
+      units_.push_back(Unit{});
+      u = &units_.back();
+      u->name = std::string(name);
+    }
+    if (getBool(req, "crash", false)) {
+      u->activeState = "failed";
+      u->subState = "failed";
+    }
+    u->loadState = getStr(req, "load_state", u->loadState);
+    if (req.contains("active_state")) {
+      u->activeState = getStr(req, "active_state");
+      u->subState = u->activeState == "active" ? "running" : u->activeState == "failed" ? "failed" : "dead";
+      if (u->activeState == "active" && !req.contains("active_enter_timestamp")) u->activeEnter = now();
+    }
+    u->subState = getStr(req, "sub_state", u->subState);
+    u->activeEnter = getInt(req, "active_enter_timestamp", u->activeEnter);
+    u->restartError = getStr(req, "restart_error", u->restartError);
+    return unitJson(*u);
+  } catch (const std::exception& e) {
+    return std::unexpected(ctlError(400, e.what()));
+  }
+}
+
+ControlResult Cluster::RestartUnit(std::string_view name) {
+  for (auto& u : units_) {
+    if (u.name != name) continue;
+    if (u.loadState != "loaded")
+      return std::unexpected(ctlError(404, "Unit " + u.name + " not found."));
+    if (!u.restartError.empty()) {
+      u.activeState = "failed";
+      u.subState = "failed";
+      return std::unexpected(ctlError(500, u.restartError));
+    }
+    u.activeState = "active";
+    u.subState = "running";
+    u.activeEnter = now();
+    ++u.restarts;
+    return unitJson(u);
+  }
+  return std::unexpected(ctlError(404, "Unit " + std::string(name) + " not found."));
+}
+
+}  // namespace pvesim

@@ -1,0 +1,231 @@
+#include "cluster_util.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+namespace pvesim::util {
+
+int64_t systemNowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string jsonQuote(std::string_view s) {
+  std::string o;
+  AppendString(o, s);
+  return o;
+}
+
+std::string rawToText(std::string_view raw) {
+  if (raw.empty() || raw == "null") return {};
+  if (raw.front() == '"') {
+    if (raw.find('\\') == std::string_view::npos) return std::string(raw.substr(1, raw.size() - 2));
+    return Json::parse(raw).get<std::string>();
+  }
+  return std::string(raw);
+}
+
+std::optional<std::string> scenarioRaw(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return std::nullopt;
+    case Json::value_t::boolean: return v.get<bool>() ? "1" : "0";
+    case Json::value_t::string: return jsonQuote(v.get_ref<const std::string&>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return v.dump();
+    default: {
+      std::string o;
+      AppendJson(o, v);
+      return o;
+    }
+  }
+}
+
+std::string sha1Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+uint64_t mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+std::string hexBytes(uint64_t v, int digits) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string s;
+  for (int i = digits - 1; i >= 0; --i) s.push_back(hex[(v >> (4 * i)) & 15]);
+  return s;
+}
+
+std::string makeUuid(uint64_t seed) {
+  uint64_t a = mix(seed), b = mix(a);
+  std::string h = hexBytes(a, 16) + hexBytes(b, 16);
+  h[12] = '4';
+  h[16] = "89ab"[b & 3];
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20, 12);
+}
+
+std::string makeMac(uint64_t seed) {
+  uint64_t v = mix(seed);
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "BC:24:11:%02X:%02X:%02X", static_cast<unsigned>(v & 0xff),
+                static_cast<unsigned>((v >> 8) & 0xff), static_cast<unsigned>((v >> 16) & 0xff));
+  return buf;
+}
+
+std::string fingerprint(std::string_view name) {
+  std::string out;
+  uint64_t s = Seed(name);
+  for (int i = 0; i < 32; ++i) {
+    s = mix(s + static_cast<uint64_t>(i));
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned>(s & 0xff));
+    if (i) out.push_back(':');
+    out += buf;
+  }
+  return out;
+}
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view seg = path.substr(0, slash);
+    if (!seg.empty()) out.push_back(seg);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+int versionNumber(std::string_view v) {
+  int major = 0, minor = 0;
+  std::sscanf(std::string(v).c_str(), "%d.%d", &major, &minor);
+  return major * 100 + minor;
+}
+
+int64_t getInt(const Json& j, const char* key, int64_t def) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return def;
+  if (it->is_number()) return it->get<int64_t>();
+  throw std::runtime_error(std::string("'") + key + "' must be a number");
+}
+
+std::string getStr(const Json& j, const char* key, std::string def) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return def;
+  if (it->is_string()) return it->get<std::string>();
+  throw std::runtime_error(std::string("'") + key + "' must be a text");
+}
+
+std::optional<int64_t> optInt(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  if (it->is_number()) return it->get<int64_t>();
+  throw std::runtime_error(std::string("'") + key + "' must be a number");
+}
+
+bool getBool(const Json& j, const char* key, bool def) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return def;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  throw std::runtime_error(std::string("'") + key + "' must be true or false");
+}
+
+double getDouble(const Json& j, const char* key, double def) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return def;
+  if (it->is_number()) return it->get<double>();
+  throw std::runtime_error(std::string("'") + key + "' must be a number");
+}
+
+Reply error(int status, std::string reason) {
+  Reply r;
+  r.status = status;
+  r.reason = std::move(reason);
+  return r;
+}
+
+Reply paramError(std::vector<std::pair<std::string, std::string>> errors) {
+  Reply r = error(400, "Parameter verification failed.");
+  r.errors = std::move(errors);
+  return r;
+}
+
+std::optional<Reply> checkParams(const Params& params, std::initializer_list<std::string_view> allowed) {
+  std::vector<std::pair<std::string, std::string>> errors;
+  for (const auto& [k, v] : params)
+    if (std::find(allowed.begin(), allowed.end(), k) == allowed.end())
+      errors.emplace_back(k, std::string(kNotInSchema));
+  if (errors.empty()) return std::nullopt;
+  return paramError(std::move(errors));
+}
+
+std::optional<Reply> parseVmid(std::string_view seg, int64_t& vmid) {
+  bool digits = !seg.empty() && seg.size() < 12 &&
+                std::all_of(seg.begin(), seg.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits)
+    return paramError({{"vmid", "type check ('integer') failed - got '" + std::string(seg) + "'"}});
+  vmid = std::stoll(std::string(seg));
+  if (vmid < 100) return paramError({{"vmid", "value must have a minimum value of 100"}});
+  if (vmid > 999999999) return paramError({{"vmid", "value must have a maximum value of 999999999"}});
+  return std::nullopt;
+}
+
+std::string guestWord(std::string_view type) { return type == "lxc" ? "CT" : "VM"; }
+
+std::string confPath(std::string_view node, std::string_view type, int64_t vmid) {
+  return "nodes/" + std::string(node) + (type == "lxc" ? "/lxc/" : "/qemu-server/") +
+         std::to_string(vmid) + ".conf";
+}
+
+bool isCdrom(std::string_view value) { return value.find("media=cdrom") != std::string_view::npos; }
+
+std::string cloneVolume(std::string_view value, int64_t newid, bool full, const std::string& targetStorage) {
+  size_t comma = value.find(',');
+  std::string volid(value.substr(0, comma));
+  std::string rest(comma == std::string_view::npos ? std::string_view() : value.substr(comma));
+  size_t colon = volid.find(':');
+  if (colon == std::string::npos) return std::string(value);
+  std::string storage = volid.substr(0, colon);
+  std::string volname = volid.substr(colon + 1);
+  std::string id = std::to_string(newid);
+
+  if (volname.find("cloudinit") != std::string::npos)
+    return storage + ":vm-" + id + "-cloudinit" + rest;
+
+  // Disk number and file suffix from the last path element (vm-100-disk-1.qcow2).
+  std::string last = volname.substr(volname.rfind('/') == std::string::npos ? 0 : volname.rfind('/') + 1);
+  std::string suffix;
+  if (size_t dot = last.find('.'); dot != std::string::npos) suffix = last.substr(dot);
+  std::string number = "0";
+  if (size_t d = last.find("-disk-"); d != std::string::npos) {
+    size_t s = d + 6, e = s;
+    while (e < last.size() && last[e] >= '0' && last[e] <= '9') ++e;
+    if (e > s) number = last.substr(s, e - s);
+  }
+  bool subvol = last.rfind("subvol-", 0) == 0 || last.rfind("basevol-", 0) == 0;
+  std::string fresh = (subvol ? "subvol-" : "vm-") + id + "-disk-" + number + suffix;
+  if (suffix.size() > 0 || volname.find('/') != std::string::npos) fresh = id + "/" + fresh;
+  if (full) return (targetStorage.empty() ? storage : targetStorage) + ":" + fresh + rest;
+  return storage + ":" + volname + "/" + fresh + rest;
+}
+
+}  // namespace pvesim::util

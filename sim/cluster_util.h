@@ -1,0 +1,60 @@
+// Helpers shared by the parts of the cluster model (loading, REST answers,
+// control operations). Internal to the simulator.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cluster.h"
+
+namespace pvesim::util {
+
+inline constexpr int64_t kNever = INT64_MAX;
+inline constexpr std::string_view kNotInSchema =
+    "property is not defined in schema and the schema does not allow additional properties";
+
+int64_t systemNowMs();
+
+// JSON texts: a string literal for s; the content of a raw JSON value as text.
+std::string jsonQuote(std::string_view s);
+std::string rawToText(std::string_view raw);
+// A scenario value as the JSON text the API returns for it; nullopt for null.
+std::optional<std::string> scenarioRaw(const Json& v);
+
+std::string sha1Hex(std::string_view data);
+uint64_t mix(uint64_t x);
+std::string hexBytes(uint64_t v, int digits);
+std::string makeUuid(uint64_t seed);
+std::string makeMac(uint64_t seed);
+std::string fingerprint(std::string_view name);
+
+std::vector<std::string_view> splitPath(std::string_view path);
+// "8.2.4" -> 802
+int versionNumber(std::string_view v);
+
+// Typed reads of optional members; a wrong type throws with the key's name.
+int64_t getInt(const Json& j, const char* key, int64_t def);
+std::string getStr(const Json& j, const char* key, std::string def = {});
+std::optional<int64_t> optInt(const Json& j, const char* key);
+bool getBool(const Json& j, const char* key, bool def);
+double getDouble(const Json& j, const char* key, double def);
+
+Reply error(int status, std::string reason);
+Reply paramError(std::vector<std::pair<std::string, std::string>> errors);
+// Unknown parameters are refused, like the real schema check.
+std::optional<Reply> checkParams(const Params& params, std::initializer_list<std::string_view> allowed);
+std::optional<Reply> parseVmid(std::string_view seg, int64_t& vmid);
+
+std::string guestWord(std::string_view type);  // "VM" or "CT"
+std::string confPath(std::string_view node, std::string_view type, int64_t vmid);
+bool isCdrom(std::string_view value);
+// Renames the volume of a disk line for a clone.
+std::string cloneVolume(std::string_view value, int64_t newid, bool full, const std::string& targetStorage);
+
+}  // namespace pvesim::util
