@@ -1,31 +1,50 @@
 // The four rules on the disk lines of VMs: io_limits, discard, ssd, iothread.
 
+#include <algorithm>
 #include <charconv>
+#include <string_view>
+#include <vector>
 
 #include "rules/records.h"
 
 namespace korvane::rules {
 namespace {
 
-using Options = DiskOptions;
-
-const Options& discardOn() {
-  static const Options o{{"discard", "on"}};
+const DiskOptions& discardOn() {
+  static const DiskOptions o{{"discard", "on"}};
   return o;
 }
-const Options& ssdOn() {
-  static const Options o{{"ssd", "1"}};
+const DiskOptions& ssdOn() {
+  static const DiskOptions o{{"ssd", "1"}};
   return o;
 }
-const Options& iothreadOn() {
-  static const Options o{{"iothread", "1"}};
+const DiskOptions& iothreadOn() {
+  static const DiskOptions o{{"iothread", "1"}};
   return o;
 }
 
-std::string decimal(int64_t v) {
+DiskOptions optionsOf(const limits::Profile& missing) {
+  DiskOptions out;
+  out.reserve(missing.size());
   char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, end);
+  for (const auto& [key, value] : missing) {
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    out.emplace_back(key, std::string(buf, end));
+  }
+  return out;
+}
+
+// Whether the disk has any option that is a limit key.
+bool hasLimits(const limits::Disk& disk) {
+  static const std::vector<std::string_view> sorted = [] {
+    std::vector<std::string_view> keys(limits::Keys().begin(), limits::Keys().end());
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  }();
+  for (const auto& [key, value] : disk.Options) {
+    if (std::binary_search(sorted.begin(), sorted.end(), std::string_view(key))) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -33,14 +52,25 @@ std::string decimal(int64_t v) {
 ioLimits::ioLimits() : Declared("io_limits", mode::Mode::Enforce(), qemuOnly()) {}
 
 void ioLimits::Apply(Plan& plan) const {
+  // Most disks carry no limits of their own, and for those the missing limits
+  // depend on the profile alone: work them out once per storage.
+  std::vector<std::pair<std::string, DiskOptions>> bare;
+  DiskOptions own;
   for (const auto& disk : plan.Disks()) {
-    const auto& [profile, place] = plan.Profile(disk.Storage());
-    const limits::Profile missing = limits::Missing(disk, profile);
-    if (missing.empty()) continue;
-    Options options;
-    options.reserve(missing.size());
-    for (const auto& [key, value] : missing) options.emplace_back(key, decimal(value));
-    plan.AddDiskOptions(*this, disk, options, "profil " + place);
+    std::string storage = disk.Storage();
+    const auto& [profile, place] = plan.Profile(storage);
+    const DiskOptions* options = nullptr;
+    if (hasLimits(disk)) {
+      own = optionsOf(limits::Missing(disk, profile));
+      options = &own;
+    } else {
+      for (const auto& [known, missing] : bare) {
+        if (known == storage) options = &missing;
+      }
+      if (!options) options = &bare.emplace_back(std::move(storage), optionsOf(limits::Missing({}, profile))).second;
+    }
+    if (options->empty()) continue;
+    plan.AddDiskOptions(*this, disk, *options, "profil " + place);
   }
 }
 

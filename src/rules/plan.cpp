@@ -29,13 +29,19 @@ bool hasProperty(std::string_view value, std::string_view property) {
   return false;
 }
 
-using Option = std::pair<std::string, std::string>;
+using Option = DiskOption;
+
+// An option the disk lacks, and where it goes among the disk's options.
+struct Kept {
+  const Option* option;
+  std::map<std::string, std::string>::iterator at;
+};
 
 // Whether the piece key=value of a sorts before that of b, without building
 // the pieces: "iops=5" before "iops_rd=1", "size2=1" before "size=1".
-bool pieceLess(const Option* a, const Option* b) {
-  const std::string_view ap[] = {a->first, "=", a->second};
-  const std::string_view bp[] = {b->first, "=", b->second};
+bool pieceLess(const Kept& a, const Kept& b) {
+  const std::string_view ap[] = {a.option->first, "=", a.option->second};
+  const std::string_view bp[] = {b.option->first, "=", b.option->second};
   size_t ai = 0, aj = 0, bi = 0, bj = 0;
   for (;;) {
     while (ai < 3 && aj == ap[ai].size()) ++ai, aj = 0;
@@ -48,15 +54,15 @@ bool pieceLess(const Option* a, const Option* b) {
 }
 
 // key=value pieces sorted in byte order and joined with ",".
-std::string format(std::span<const Option*> options) {
+std::string format(std::span<Kept> options) {
   if (options.size() > 1) std::sort(options.begin(), options.end(), pieceLess);
   size_t size = 0;
-  for (const auto* o : options) size += o->first.size() + o->second.size() + 2;
+  for (const auto& k : options) size += k.option->first.size() + k.option->second.size() + 2;
   std::string out;
   out.reserve(size);
-  for (const auto* o : options) {
+  for (const auto& k : options) {
     if (!out.empty()) out += ',';
-    out.append(o->first).append("=").append(o->second);
+    out.append(k.option->first).append("=").append(k.option->second);
   }
   return out;
 }
@@ -76,6 +82,7 @@ Plan NewPlan(std::string node, proxmox::Kind kind, int64_t vmid, proxmox::Config
   plan.vmid_ = vmid;
   plan.config_ = std::move(config);
   plan.profiles_ = std::move(profiles);
+  plan.disks_.reserve(8);  // most guests have fewer; saves moving disks while growing
   // The map is ordered by key in byte order, so the disks come out sorted.
   for (const auto& [key, value] : plan.config_) {
     auto disk = limits::ParseDisk(key, value);
@@ -117,59 +124,67 @@ std::vector<std::string> Plan::Networks() const {
 
 const std::string& Plan::record(const Rule& rule, std::string_view key, std::string change, std::string context) {
   const std::string& status = rule.Mode().IsEnforce() ? kGeschrieben : kGemeldet;
-  notes_.push_back(Note{rule.Name(), std::string(key), std::move(change), std::move(context), status});
+  notes_.emplace_back(rule.Name(), std::string(key), std::move(change), std::move(context), status);
   return status;
 }
 
-void Plan::writeValue(const std::string& key, std::string value) {
+void Plan::writeValue(proxmox::ConfigMap::iterator at, const std::string& key, std::string value) {
   fields_.insert_or_assign(key, value);
-  config_.insert_or_assign(key, std::move(value));
+  if (at != config_.end() && at->first == key) {
+    at->second = std::move(value);
+  } else {
+    config_.emplace_hint(at, key, std::move(value));
+  }
 }
 
 void Plan::Skip(std::string_view rule, std::string_view key, std::string_view reason) {
-  notes_.push_back(Note{std::string(rule), std::string(key), {}, std::string(reason), kUebersprungen});
+  notes_.emplace_back(std::string(rule), std::string(key), std::string(), std::string(reason), kUebersprungen);
 }
 
 void Plan::SetValue(const Rule& rule, const std::string& key, const std::string& value) {
-  if (config_.contains(key)) return;
-  if (record(rule, key, key + "=" + value, {}) == kGeschrieben) writeValue(key, value);
+  const auto at = config_.lower_bound(key);
+  if (at != config_.end() && at->first == key) return;
+  if (record(rule, key, key + "=" + value, {}) == kGeschrieben) writeValue(at, key, value);
 }
 
 void Plan::SetProperty(const Rule& rule, const std::string& key, std::string_view property, std::string_view value) {
-  auto it = config_.find(key);
-  const std::string_view present = it == config_.end() ? std::string_view() : std::string_view(it->second);
+  const auto at = config_.lower_bound(key);
+  const bool found = at != config_.end() && at->first == key;
+  const std::string_view present = found ? std::string_view(at->second) : std::string_view();
   if (hasProperty(present, property)) return;
   std::string piece;
   piece.reserve(property.size() + 1 + value.size());
   piece.append(property).append("=").append(value);
   if (record(rule, key, piece, {}) != kGeschrieben) return;
   // The present pieces keep their order and text; the new one goes last.
-  if (present.empty()) return writeValue(key, std::move(piece));
+  if (present.empty()) return writeValue(at, key, std::move(piece));
   std::string joined;
   joined.reserve(present.size() + 1 + piece.size());
   joined.append(present).append(",").append(piece);
-  writeValue(key, std::move(joined));
+  writeValue(at, key, std::move(joined));
 }
 
-void Plan::AddDiskOptions(const Rule& rule, const limits::Disk& disk, const DiskOptions& options, std::string context) {
+void Plan::AddDiskOptions(const Rule& rule, const limits::Disk& disk, std::span<const DiskOption> options,
+                          std::string context) {
   assert(&disk >= disks_.data() && &disk < disks_.data() + disks_.size());
   const auto index = static_cast<size_t>(&disk - disks_.data());
   limits::Disk& target = disks_[index];
 
   // Rules hand over a few options at a time; keep them off the heap.
   constexpr size_t kInline = 24;
-  std::array<const Option*, kInline> inlineKept;
-  std::vector<const Option*> heapKept;
+  std::array<Kept, kInline> inlineKept;
+  std::vector<Kept> heapKept;
   if (options.size() > kInline) heapKept.resize(options.size());
-  const std::span<const Option*> buffer = heapKept.empty() ? std::span<const Option*>(inlineKept) : heapKept;
+  const std::span<Kept> buffer = heapKept.empty() ? std::span<Kept>(inlineKept) : heapKept;
   size_t n = 0;
   for (const auto& option : options) {
-    if (!target.Options.contains(option.first)) buffer[n++] = &option;
+    const auto at = target.Options.lower_bound(option.first);
+    if (at == target.Options.end() || at->first != option.first) buffer[n++] = {&option, at};
   }
   if (n == 0) return;
-  const std::span<const Option*> kept = buffer.first(n);
+  const std::span<Kept> kept = buffer.first(n);
   if (record(rule, target.Key, format(kept), std::move(context)) != kGeschrieben) return;
-  for (const auto* o : kept) target.Options.emplace(o->first, o->second);
+  for (const auto& k : kept) target.Options.emplace_hint(k.at, k.option->first, k.option->second);
   if (std::find(dirty_.begin(), dirty_.end(), index) == dirty_.end()) dirty_.push_back(index);
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,8 +40,9 @@ struct Note {
 // ("pools.local-zfs", "nodes.pve1.defaults", "defaults").
 using Profiles = std::function<std::pair<limits::Profile, std::string>(const std::string& storage)>;
 
-// Options for one disk, each key once.
-using DiskOptions = std::vector<std::pair<std::string, std::string>>;
+// Options for one disk (key, value), each key once.
+using DiskOption = std::pair<std::string, std::string>;
+using DiskOptions = std::vector<DiskOption>;
 
 class Rule;
 
@@ -68,7 +70,8 @@ class Plan {
   // Appends property=value to a comma-separated value unless the property is there.
   void SetProperty(const Rule& rule, const std::string& key, std::string_view property, std::string_view value);
   // Adds the options the disk lacks; disk is one of Disks().
-  void AddDiskOptions(const Rule& rule, const limits::Disk& disk, const DiskOptions& options, std::string context);
+  void AddDiskOptions(const Rule& rule, const limits::Disk& disk, std::span<const DiskOption> options,
+                      std::string context);
 
  private:
   friend Plan NewPlan(std::string node, proxmox::Kind kind, int64_t vmid, proxmox::ConfigMap config,
@@ -76,7 +79,8 @@ class Plan {
   Plan() = default;
 
   const std::string& record(const Rule& rule, std::string_view key, std::string change, std::string context);
-  void writeValue(const std::string& key, std::string value);
+  // Sets the value in config_ (at: lower_bound of key there) and in fields_.
+  void writeValue(proxmox::ConfigMap::iterator at, const std::string& key, std::string value);
 
   std::string node_;
   proxmox::Kind kind_;

@@ -154,9 +154,9 @@ TEST(Plan, AddDiskOptionsKeepsPresentOptionsAndRendersTheWholeLine) {
   const auto& scsi1 = plan.Disks()[1];
 
   // Pieces sort as whole texts: iops=5 before iops_rd=1.
-  plan.AddDiskOptions(limitsRule, scsi0, {{"iops_rd", "1"}, {"iops", "5"}, {"ssd", "1"}}, "profil defaults");
-  plan.AddDiskOptions(discardRule, scsi0, {{"discard", "on"}}, "");
-  plan.AddDiskOptions(discardRule, scsi1, {{"discard", "on"}}, "");  // has discard=ignore
+  plan.AddDiskOptions(limitsRule, scsi0, DiskOptions{{"iops_rd", "1"}, {"iops", "5"}, {"ssd", "1"}}, "profil defaults");
+  plan.AddDiskOptions(discardRule, scsi0, DiskOptions{{"discard", "on"}}, "");
+  plan.AddDiskOptions(discardRule, scsi1, DiskOptions{{"discard", "on"}}, "");  // has discard=ignore
 
   EXPECT_EQ(plan.Fields(),
             (proxmox::ConfigMap{{"scsi0", "local-lvm:vm-100-disk-0,discard=on,iops=5,iops_rd=1,size=32G,ssd=0"}}));
@@ -167,15 +167,24 @@ TEST(Plan, AddDiskOptionsKeepsPresentOptionsAndRendersTheWholeLine) {
   EXPECT_EQ(plan.Value("scsi0"), "local-lvm:vm-100-disk-0,size=32G,ssd=0");
 }
 
+TEST(Plan, ChangePiecesSortAsWholeTexts) {
+  auto rule = InMode<ioLimits>(mode::Mode::Report());
+  Plan plan = VMPlan({{"scsi0", "local-lvm:vm-100-disk-0"}});
+  // Key order is a < a1 < a_b, piece order a1=2 < a=1 < a_b=3.
+  plan.AddDiskOptions(rule, plan.Disks()[0], DiskOptions{{"a_b", "3"}, {"a", "1"}, {"a1", "2"}}, "");
+  ASSERT_EQ(plan.Notes().size(), 1u);
+  EXPECT_EQ(plan.Notes()[0].Change, "a1=2,a=1,a_b=3");
+}
+
 TEST(Plan, ReportedDiskChangeLeavesDiskAndFieldsAlone) {
   auto limitsRule = InMode<ioLimits>(mode::Mode::Enforce());
   auto discardRule = InMode<discard>(mode::Mode::Report());
   Plan plan = VMPlan({{"scsi0", "local-lvm:vm-100-disk-0,size=32G"}});
   const auto& disk = plan.Disks()[0];
-  plan.AddDiskOptions(discardRule, disk, {{"discard", "on"}}, "");
-  plan.AddDiskOptions(limitsRule, disk, {{"mbps_rd", "500"}}, "profil defaults");
+  plan.AddDiskOptions(discardRule, disk, DiskOptions{{"discard", "on"}}, "");
+  plan.AddDiskOptions(limitsRule, disk, DiskOptions{{"mbps_rd", "500"}}, "profil defaults");
   // A second reporting rule still sees the disk without discard.
-  plan.AddDiskOptions(discardRule, disk, {{"discard", "on"}}, "");
+  plan.AddDiskOptions(discardRule, disk, DiskOptions{{"discard", "on"}}, "");
 
   EXPECT_FALSE(disk.Options.contains("discard"));
   EXPECT_EQ(plan.Fields(), (proxmox::ConfigMap{{"scsi0", "local-lvm:vm-100-disk-0,mbps_rd=500,size=32G"}}));
