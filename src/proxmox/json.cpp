@@ -195,6 +195,31 @@ bool typeOf(Ctx& ctx, od::value& v, od::json_type& type) {
   return true;
 }
 
+// The key of a member. Keys without escapes are taken in place: the input
+// was checked for closed strings and control characters when it was indexed.
+bool memberKey(Ctx& ctx, od::field& field, std::string_view& key) {
+  const char* raw = field.key().raw();
+  const char* p = raw;
+  while (*p != '"' && *p != '\\') ++p;
+  if (*p == '"') {
+    key = std::string_view(raw, static_cast<size_t>(p - raw));
+    return true;
+  }
+  if (auto err = field.unescaped_key().get(key)) return ctx.syntax(err);
+  return true;
+}
+
+// The content of a string value, in place when it holds no escapes.
+bool stringValue(Ctx& ctx, od::value& v, std::string_view& text) {
+  std::string_view token = trimRight(v.raw_json_token());
+  if (token.size() >= 2 && token.find('\\') == std::string_view::npos) {
+    text = token.substr(1, token.size() - 2);
+    return true;
+  }
+  if (auto err = v.get_string().get(text)) return ctx.syntax(err);
+  return true;
+}
+
 bool validScalar(od::json_type type, std::string_view token) {
   switch (type) {
     case od::json_type::number:
@@ -238,14 +263,14 @@ bool skipValue(Ctx& ctx, od::value& v, int depth) {
         od::field field;
         if (auto err = std::move(member).get(field)) return ctx.syntax(err);
         std::string_view key;
-        if (auto err = field.unescaped_key().get(key)) return ctx.syntax(err);
+        if (!memberKey(ctx, field, key)) return false;
         if (!skipValue(ctx, field.value(), depth + 1)) return false;
       }
       return ctx.closed('}');
     }
     case od::json_type::string: {
       std::string_view text;
-      if (auto err = v.get_string().get(text)) return ctx.syntax(err);
+      if (!stringValue(ctx, v, text)) return false;
       return true;
     }
     default: {
@@ -284,7 +309,7 @@ bool decodeInto(Ctx& ctx, od::value& v, std::string& out, const Path* path, int)
   }
   if (type != od::json_type::string) return ctx.mismatch(path, "text", type, trimRight(v.raw_json_token()));
   std::string_view text;
-  if (auto err = v.get_string().get(text)) return ctx.syntax(err);
+  if (!stringValue(ctx, v, text)) return false;
   out.assign(text);
   return true;
 }
@@ -373,7 +398,7 @@ bool decodeInto(Ctx& ctx, od::value& v, BandwidthLimits limits, const Path* path
   if (isNull(ctx, v, type, ok)) return ok;
   if (type == od::json_type::string) {
     std::string_view text;
-    if (auto err = v.get_string().get(text)) return ctx.syntax(err);
+    if (!stringValue(ctx, v, text)) return false;
     return parseBandwidthString(ctx, text, limits.out, path);
   }
   if (type != od::json_type::object) {
@@ -386,7 +411,7 @@ bool decodeInto(Ctx& ctx, od::value& v, BandwidthLimits limits, const Path* path
     od::field field;
     if (auto err = std::move(member).get(field)) return ctx.syntax(err);
     std::string_view key;
-    if (auto err = field.unescaped_key().get(key)) return ctx.syntax(err);
+    if (!memberKey(ctx, field, key)) return false;
     std::string name(key);
     if (!decodeRaw(ctx, field.value(), limits.out[name], depth + 1)) return false;
   }
@@ -487,7 +512,7 @@ bool decodeRecord(Ctx& ctx, od::value& v, R& record, const Path* path, int depth
     od::field field;
     if (auto err = std::move(member).get(field)) return ctx.syntax(err);
     std::string_view key;
-    if (auto err = field.unescaped_key().get(key)) return ctx.syntax(err);
+    if (!memberKey(ctx, field, key)) return false;
     od::value& value = field.value();
     Path here{path, key};
     bool matched = false;
@@ -536,7 +561,7 @@ bool decodeRawMap(Ctx& ctx, od::value& v, RawMap& out, const Path* path, int dep
     od::field field;
     if (auto err = std::move(member).get(field)) return ctx.syntax(err);
     std::string_view key;
-    if (auto err = field.unescaped_key().get(key)) return ctx.syntax(err);
+    if (!memberKey(ctx, field, key)) return false;
     std::string name(key);
     if (!decodeRaw(ctx, field.value(), out[name], depth + 1)) return false;
   }
@@ -661,7 +686,7 @@ base::Result<RawJSON> DecodeEnvelope(std::string_view body) {
       od::field field;
       if (auto err = std::move(member).get(field)) return ctx.syntax(err);
       std::string_view key;
-      if (auto err = field.unescaped_key().get(key)) return ctx.syntax(err);
+      if (!memberKey(ctx, field, key)) return false;
       bool ok = equalFold(key, "data") ? decodeRaw(ctx, field.value(), data, 1) : skipValue(ctx, field.value(), 1);
       if (!ok) return false;
     }
