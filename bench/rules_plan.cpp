@@ -74,19 +74,10 @@ std::pair<korvane::limits::Profile, std::string> profiles(const std::string& sto
 void BM_PlanGuest(benchmark::State& state) {
   const auto set = buildSet();
   const auto config = guest();
-  // The plan takes its configuration over, as the watcher hands it the map it
-  // just read; copies are made outside the timed part, a batch at a time.
-  std::vector<korvane::proxmox::ConfigMap> batch;
-  size_t next = 0;
   size_t fields = 0;
   for (auto _ : state) {
-    if (next == batch.size()) {
-      state.PauseTiming();
-      batch.assign(64, config);
-      next = 0;
-      state.ResumeTiming();
-    }
-    auto plan = korvane::rules::NewPlan("pve1", korvane::proxmox::kQemu, 100, std::move(batch[next++]), profiles);
+    // The copy stands for the map the watcher has just read; it is counted.
+    auto plan = korvane::rules::NewPlan("pve1", korvane::proxmox::kQemu, 100, config, profiles);
     set.Apply(plan);
     fields += plan.Fields().size();
     benchmark::DoNotOptimize(plan.Notes().data());
