@@ -43,9 +43,10 @@ inline Set MustBuild(std::string_view global, std::string_view node = "") {
   return std::move(*set);
 }
 
-// Default profile {mbps_rd: 500, mbps_wr: 400}; local-zfs has a profile of its own.
+// Default profile {mbps_rd: 500, mbps_wr: 400}; local-zfs and ceph have profiles of their own.
 inline std::pair<limits::Profile, std::string> TestProfiles(const std::string& storage) {
   if (storage == "local-zfs") return {{{"iops_rd", 800}}, "pools.local-zfs"};
+  if (storage == "ceph") return {{{"mbps", 100}, {"iops_rd", 500}}, "nodes.pve1.pools.ceph"};
   return {{{"mbps_rd", 500}, {"mbps_wr", 400}}, "defaults"};
 }
 
