@@ -149,6 +149,7 @@ BENCHMARK(BM_FreshHandleWithShare)->Iterations(kRequests)->Repetitions(3)->Unit(
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::setenv("no_proxy", "127.0.0.1", 1);  // the local server, never a proxy
   curl_global_init(CURL_GLOBAL_DEFAULT);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -60,7 +60,7 @@ std::optional<std::string> JSONText(std::string_view raw);
 // Whether raw is exactly one JSON number literal (no surrounding blanks).
 bool IsJSONNumber(std::string_view raw);
 
-// raw as a JSON string literal: quotes, with '"', '\' and control
+// text as a JSON string literal: quotes, with '"', '\' and control
 // characters escaped.
 std::string QuoteJSON(std::string_view text);
 

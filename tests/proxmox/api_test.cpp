@@ -31,6 +31,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+// Requests to the test servers never go through a proxy from the environment.
+[[maybe_unused]] const bool kNoProxy = ::setenv("no_proxy", "127.0.0.1", 1) == 0;
+
 constexpr const char* kTokenID = "root@pam!korvane";
 constexpr const char* kSecret = "5f2c1e9a-0b7d-4c3e-9f61-2a8d7e4b0c13";
 constexpr const char* kAuthorization = "PVEAPIToken=root@pam!korvane=5f2c1e9a-0b7d-4c3e-9f61-2a8d7e4b0c13";
