@@ -40,17 +40,15 @@ struct Kept {
 // Whether the piece key=value of a sorts before that of b, without building
 // the pieces: "iops=5" before "iops_rd=1", "size2=1" before "size=1".
 bool pieceLess(const Kept& a, const Kept& b) {
-  const std::string_view ap[] = {a.option->first, "=", a.option->second};
-  const std::string_view bp[] = {b.option->first, "=", b.option->second};
-  size_t ai = 0, aj = 0, bi = 0, bj = 0;
-  for (;;) {
-    while (ai < 3 && aj == ap[ai].size()) ++ai, aj = 0;
-    while (bi < 3 && bj == bp[bi].size()) ++bi, bj = 0;
-    if (ai == 3 || bi == 3) return ai == 3 && bi != 3;
-    const auto ac = static_cast<unsigned char>(ap[ai][aj++]);
-    const auto bc = static_cast<unsigned char>(bp[bi][bj++]);
-    if (ac != bc) return ac < bc;
+  const std::string_view ak = a.option->first, bk = b.option->first;
+  const size_t common = std::min(ak.size(), bk.size());
+  if (const int c = ak.substr(0, common).compare(bk.substr(0, common)); c != 0) return c < 0;
+  // One key starts the other: the shorter one goes on with "=".
+  if (ak.size() != bk.size()) {
+    const auto next = static_cast<unsigned char>(ak.size() < bk.size() ? bk[common] : ak[common]);
+    if (next != '=') return (ak.size() < bk.size()) == ('=' < next);
   }
+  return a.option->first + "=" + a.option->second < b.option->first + "=" + b.option->second;
 }
 
 // key=value pieces sorted in byte order and joined with ",".
