@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 namespace pvesim {
@@ -70,12 +71,12 @@ std::string httpDate() {
 class Conn {
 public:
   Conn(int fd, SSL* ssl, int wakeFd) : fd_(fd), ssl_(ssl), wakeFd_(wakeFd) {}
+  // The socket itself is closed by the owner, after it has been unregistered.
   ~Conn() {
     if (ssl_) {
       SSL_shutdown(ssl_);
       SSL_free(ssl_);
     }
-    ::close(fd_);
   }
 
   bool buffered() const { return pos_ < buf_.size() || (ssl_ && SSL_pending(ssl_) > 0); }
@@ -432,12 +433,22 @@ void HttpServer::Serve() {
     {
       std::lock_guard lock(mu_);
       ++active_;
+      open_.insert(fd);
     }
-    std::thread([this, fd] {
-      connection(fd);
+    auto finished = [this, fd] {
       std::lock_guard lock(mu_);
+      open_.erase(fd);
+      ::close(fd);
       if (--active_ == 0) idle_.notify_all();
-    }).detach();
+    };
+    try {
+      std::thread([this, fd, finished] {
+        connection(fd);
+        finished();
+      }).detach();
+    } catch (const std::system_error&) {
+      finished();  // no thread to be had: refuse the connection
+    }
   }
   std::unique_lock lock(mu_);
   idle_.wait(lock, [this] { return active_ == 0; });
@@ -447,21 +458,19 @@ void HttpServer::Stop() {
   stop_.store(true);
   uint64_t one = 1;
   if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+  std::lock_guard lock(mu_);
+  for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
 }
 
 void HttpServer::connection(int fd) {
   SSL* ssl = nullptr;
   if (tls_) {
     ssl = SSL_new(tls_);
-    if (!ssl) {
-      ::close(fd);
-      return;
-    }
+    if (!ssl) return;
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) <= 0) {
       ERR_clear_error();
       SSL_free(ssl);
-      ::close(fd);
       return;
     }
   }

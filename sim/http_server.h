@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +78,7 @@ private:
   std::mutex mu_;
   std::condition_variable idle_;
   int active_ = 0;
+  std::set<int> open_;  // sockets of running connections, shut down by Stop
 };
 
 }  // namespace pvesim

@@ -10,8 +10,8 @@ namespace {
 
 uint64_t fnv1a(std::string_view s) {
   uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) {
-    h ^= c;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c);
     h *= 1099511628211ull;
   }
   return h;

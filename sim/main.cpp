@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
   std::string self = argc > 0 ? argv[0] : "pvesim";
   if (auto slash = self.rfind('/'); slash != std::string::npos) self.erase(0, slash + 1);
   if (self == "pvesh") return pvesim::RunPvesh(argc, argv);
+  // A systemctl front (show/restart of the scenario's units through
+  // /_sim/units) will be chosen here the same way.
 
   if (argc < 2) {
     usage(std::cerr);

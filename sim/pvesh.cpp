@@ -29,7 +29,8 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& p
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   auto enc = [&](const std::string& s) {
-    for (unsigned char c : s) {
+    for (char ch : s) {
+      auto c = static_cast<unsigned char>(ch);
       if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(static_cast<char>(c));
       else if (c == ' ') out.push_back('+');
       else {

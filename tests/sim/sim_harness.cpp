@@ -140,7 +140,13 @@ SimServer::SimServer(Options options) : options_(std::move(options)) {
   throw std::runtime_error("pvesim serve did not start");
 }
 
-SimServer::~SimServer() { Stop(); }
+SimServer::~SimServer() {
+  // A server that does not end cleanly (a crash, a sanitizer report) fails the test.
+  if (pid_ > 0) {
+    int st = Stop();
+    if (st != 0) ADD_FAILURE() << "pvesim serve ended with status " << st << ": " << ReadFile(dir_.path() + "/server.err");
+  }
+}
 
 int SimServer::Stop() {
   if (pid_ <= 0) return -1;
