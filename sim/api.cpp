@@ -116,10 +116,11 @@ void Api::Handle(const HttpRequest& req, HttpResponse& res) {
 std::optional<HttpResponse> Api::checkToken(const HttpRequest& req) {
   if (tokens_.empty()) return std::nullopt;
   auto refuse = [&](std::string reason) {
+    // Refused before any handler runs: the daemon sends the status line only.
     HttpResponse r;
     r.status = 401;
     r.reason = std::move(reason);
-    r.body = R"({"data":null})";
+    r.contentType.clear();
     return r;
   };
   const std::string* h = req.Header("authorization");
@@ -231,7 +232,9 @@ void Api::handleApi(const HttpRequest& req, HttpResponse& res, std::string rel) 
   res.status = reply.status;
   res.reason = reply.reason;
   res.body.reserve(reply.data.size() + 10);
-  if (reply.status >= 400) {
+  if (reply.bare) {
+    res.contentType.clear();
+  } else if (reply.status >= 400) {
     res.body = R"({"data":null)";
     if (!reply.errors.empty()) {
       ObjectWriter w(5);

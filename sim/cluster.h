@@ -104,6 +104,7 @@ struct Reply {
   std::string reason;         // empty: the standard phrase
   std::string data = "null";  // JSON text of the payload
   std::vector<std::pair<std::string, std::string>> errors;  // per parameter (status 400)
+  bool bare = false;  // an error of the daemon itself: status line only, empty body
 };
 
 struct ControlError {

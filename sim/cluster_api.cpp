@@ -273,14 +273,15 @@ Reply Cluster::putConfig(Guest& g, const Params& params, bool async) {
       errors.emplace_back(k, why);
       continue;
     }
-    const ConfigEntry* existing = g.Find(k);
-    bool numeric = *type == KeyType::Integer || *type == KeyType::Boolean;
-    if (*type == KeyType::Memory) numeric = versionNumber(settings_.version) < 801;
-    if (existing) numeric = !existing->raw.empty() && existing->raw.front() != '"';
-    if (numeric && !(*type == KeyType::Integer || *type == KeyType::Boolean || *type == KeyType::Decimal ||
-                     (*type == KeyType::Memory && norm->find('=') == std::string::npos)))
-      numeric = false;
-    fields.emplace_back(k, numeric ? *norm : jsonQuote(*norm));
+    // The JSON type of the value: the one the guest already has for the key,
+    // else the schema's (memory of QEMU guests became a text in 8.1).
+    bool canBeNumber = *type == KeyType::Integer || *type == KeyType::Boolean || *type == KeyType::Decimal ||
+                       (*type == KeyType::Memory && norm->find('=') == std::string::npos);
+    bool numeric;
+    if (const ConfigEntry* existing = g.Find(k)) numeric = !existing->raw.empty() && existing->raw.front() != '"';
+    else if (*type == KeyType::Memory) numeric = versionNumber(settings_.version) < 801;
+    else numeric = *type == KeyType::Integer || *type == KeyType::Boolean;
+    fields.emplace_back(k, numeric && canBeNumber ? *norm : jsonQuote(*norm));
   }
   for (const auto& d : deletes) {
     if (std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.first == d; }))
@@ -430,7 +431,12 @@ Reply Cluster::Handle(std::string_view method, std::string_view path, const Para
   if (!node)
     return error(500, "hostname lookup '" + nodeName + "' failed - failed to get address info for: " +
                           nodeName + ": Name or service not known");
-  if (!node->Online()) return error(595, "No route to host");
+  if (!node->Online()) {
+    // The proxy to the node fails before any handler runs.
+    Reply r = error(595, "No route to host");
+    r.bare = true;
+    return r;
+  }
 
   switch (route) {
     case Route::GuestList: return getGuestList(*node, kind);

@@ -36,11 +36,10 @@ TEST(PvesimApi, TokenIsChecked) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->reason, c.reason);
-    auto body = Json::parse(res->body);
     if (c.status == 200) {
-      EXPECT_TRUE(body.at("data").is_array());
+      EXPECT_TRUE(Json::parse(res->body).at("data").is_array());
     } else {
-      EXPECT_EQ(body, Json::parse(R"({"data":null})"));
+      EXPECT_EQ(res->body, "");
     }
   }
 }
@@ -103,6 +102,10 @@ TEST(PvesimApi, ErrorsCarryTheMessageInTheStatusLine) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->reason, c.reason);
+    if (c.status == 595) {
+      EXPECT_EQ(res->body, "");
+      continue;
+    }
     auto body = Json::parse(res->body);
     EXPECT_TRUE(body.at("data").is_null());
     if (c.status == 400) {
