@@ -106,14 +106,14 @@ public:
     for (;;) {
       ssize_t n;
       if (ssl_) {
+        // The socket blocks (with time limits), so any failure here, a
+        // timeout included, ends the connection.
         int r = SSL_read(ssl_, tmp, sizeof tmp);
-        if (r > 0) {
-          n = r;
-        } else {
-          int e = SSL_get_error(ssl_, r);
-          if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+        if (r <= 0) {
+          ERR_clear_error();
           return false;
         }
+        n = r;
       } else {
         n = ::recv(fd_, tmp, sizeof tmp, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -164,8 +164,7 @@ public:
       if (ssl_) {
         int r = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
         if (r <= 0) {
-          int e = SSL_get_error(ssl_, r);
-          if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+          ERR_clear_error();
           return false;
         }
         data.remove_prefix(static_cast<size_t>(r));
