@@ -232,6 +232,7 @@ TEST(PvesimApi, TasksLookLikeTheRealList) {
   Json running;
   for (const auto& t : tasks)
     if (t["node"] == "pve1" && t["type"] == "vzdump") running = t;
+  ASSERT_TRUE(running.is_object());
   EXPECT_FALSE(running.contains("endtime"));
   EXPECT_FALSE(running.contains("status"));
   auto failed = findBy(tasks, "node", "pve2");

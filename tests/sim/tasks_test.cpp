@@ -98,7 +98,7 @@ TEST(PvesimTasks, FinishedTasksGetStrictlyRisingEndTimes) {
   upids.push_back(sim.Ctl("POST", "/create", {{"node", "pve2"}, {"type", "qemu"}})["upid"]);
   upids.push_back(sim.Ctl("POST", "/clone", {{"vmid", 100}, {"target", "pve2"}})["upid"]);
   upids.push_back(sim.Ctl("POST", "/task", {{"node", "pve2"}, {"type", "vzdump"}, {"id", "200"}})["upid"]);
-  int64_t last = maxEndtime(Json::array());
+  int64_t last = 0;
   for (const auto& u : upids) {
     auto t = taskByUpid(sim, u);
     ASSERT_TRUE(t.contains("endtime")) << t;
