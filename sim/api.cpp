@@ -23,7 +23,7 @@ constexpr std::string_view kControlPrefix = "/_sim";
 void jsonReply(HttpResponse& res, int status, const Json& body) {
   res.status = status;
   res.contentType = "application/json";
-  res.body = body.dump();
+  res.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void controlError(HttpResponse& res, int status, std::string_view message) {

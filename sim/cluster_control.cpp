@@ -324,7 +324,7 @@ ControlResult Cluster::UpdateGuest(const Json& req) {
     }
     refreshDigest(*g);
     Json cfg = Json::object();
-    for (const auto& e : g->config) cfg[e.key] = Json::parse(e.raw);
+    for (const auto& e : g->config) cfg[e.key] = rawToJson(e.raw);
     return Json{{"vmid", vmid}, {"node", g->node}, {"digest", g->digest}, {"config", cfg}};
   } catch (const std::exception& e) {
     return std::unexpected(ctlError(400, e.what()));
@@ -351,7 +351,7 @@ Json Cluster::State() const {
   int64_t t = now();
   for (const auto& [vmid, g] : guests_) {
     Json cfg = Json::object();
-    for (const auto& e : g.config) cfg[e.key] = Json::parse(e.raw);
+    for (const auto& e : g.config) cfg[e.key] = rawToJson(e.raw);
     Json row = {{"vmid", vmid}, {"node", g.node}, {"type", g.type}, {"name", g.Name()},
                 {"status", g.status}, {"template", g.Template() ? 1 : 0}, {"lock", g.Lock()},
                 {"stats", t >= g.statsFrom}, {"digest", g.digest}, {"config", cfg}};

@@ -20,13 +20,74 @@ std::string jsonQuote(std::string_view s) {
   return o;
 }
 
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+// Values hold whatever bytes a client sent, valid UTF-8 or not, so strings are
+// unescaped here rather than by a strict JSON parser.
 std::string rawToText(std::string_view raw) {
   if (raw.empty() || raw == "null") return {};
-  if (raw.front() == '"') {
-    if (raw.find('\\') == std::string_view::npos) return std::string(raw.substr(1, raw.size() - 2));
-    return Json::parse(raw).get<std::string>();
+  if (raw.front() != '"' || raw.size() < 2) return std::string(raw);
+  std::string_view in = raw.substr(1, raw.size() - 2);
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\\' || i + 1 >= in.size()) {
+      out.push_back(in[i]);
+      continue;
+    }
+    char e = in[++i];
+    switch (e) {
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'u': {
+        uint32_t cp = 0;
+        size_t k = 0;
+        for (; k < 4 && i + 1 + k < in.size() && hexDigit(in[i + 1 + k]) >= 0; ++k)
+          cp = cp * 16 + static_cast<uint32_t>(hexDigit(in[i + 1 + k]));
+        i += k;
+        appendUtf8(out, cp);
+        break;
+      }
+      default: out.push_back(e);  // \" \\ \/
+    }
   }
-  return std::string(raw);
+  return out;
+}
+
+Json rawToJson(std::string_view raw) {
+  if (!raw.empty() && raw.front() == '"') return Json(rawToText(raw));
+  Json v = Json::parse(raw, nullptr, false);
+  return v.is_discarded() ? Json(std::string(raw)) : v;
 }
 
 std::optional<std::string> scenarioRaw(const Json& v) {

@@ -24,6 +24,7 @@ int64_t systemNowMs();
 // JSON texts: a string literal for s; the content of a raw JSON value as text.
 std::string jsonQuote(std::string_view s);
 std::string rawToText(std::string_view raw);
+Json rawToJson(std::string_view raw);
 // A scenario value as the JSON text the API returns for it; nullopt for null.
 std::optional<std::string> scenarioRaw(const Json& v);
 

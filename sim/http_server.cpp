@@ -487,7 +487,13 @@ void HttpServer::connection(int fd) {
       res.contentType.clear();
       keepAlive = false;
     } else {
-      handler_(req, res);
+      try {
+        handler_(req, res);
+      } catch (const std::exception& e) {
+        res = HttpResponse{};
+        res.status = 500;
+        res.reason = std::string("internal error: ") + e.what();
+      }
       if (res.drop) return;
     }
     if (stop_.load()) keepAlive = false;

@@ -123,6 +123,17 @@ TEST(PvesimConfig, InvalidWritesAreRefusedAndChangeNothing) {
   EXPECT_EQ(sim.Ctl("GET", "/writes").size(), std::size(cases));
 }
 
+TEST(PvesimConfig, BytesThatAreNotUtf8DoNotBreakTheControlEndpoint) {
+  SimServer sim;
+  ASSERT_EQ(sim.Put(kConfig, "description=caf%E9%FF")->status, 200);
+  auto state = sim.Ctl("GET", "/state");
+  EXPECT_EQ(state["guests"].size(), 5u);
+  auto writes = sim.Ctl("GET", "/writes");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0]["status"], 200);
+  EXPECT_EQ(sim.Ctl("GET", "/health")["ok"], true);
+}
+
 TEST(PvesimConfig, DeleteRemovesKeys) {
   SimServer sim;
   ASSERT_EQ(sim.Put(kConfig, "delete=agent%2Conboot")->status, 200);
