@@ -10,6 +10,7 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -190,9 +191,37 @@ class Ctx {
   std::string error_;
 };
 
-bool typeOf(Ctx& ctx, od::value& v, od::json_type& type) {
-  if (auto err = v.type().get(type)) return ctx.syntax(err);
-  return true;
+// One look at a value: its token (trailing blanks cut) and its JSON type,
+// told by the first byte. Scalars are then read from the token itself and
+// never handed to simdjson, which steps over them when the loop moves on.
+struct Look {
+  std::string_view token;
+  od::json_type type = od::json_type::null;
+};
+
+// The JSON type of a token, by its first byte; false for none.
+bool classify(std::string_view token, od::json_type& type) {
+  if (token.empty()) return false;
+  switch (token.front()) {
+    case '{': type = od::json_type::object; return true;
+    case '[': type = od::json_type::array; return true;
+    case '"': type = od::json_type::string; return true;
+    case 't':
+    case 'f': type = od::json_type::boolean; return true;
+    case 'n': type = od::json_type::null; return true;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      type = od::json_type::number;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool look(Ctx& ctx, od::value& v, Look& out) {
+  out.token = trimRight(v.raw_json_token());
+  return classify(out.token, out.type) || ctx.syntax(simdjson::N_ATOM_ERROR);
 }
 
 // The key of a member. Keys without escapes are taken in place: the input
@@ -210,40 +239,35 @@ bool memberKey(Ctx& ctx, od::field& field, std::string_view& key) {
 }
 
 // The content of a string value, in place when it holds no escapes.
-bool stringValue(Ctx& ctx, od::value& v, std::string_view& text) {
-  std::string_view token = trimRight(v.raw_json_token());
-  if (token.size() >= 2 && token.find('\\') == std::string_view::npos) {
-    text = token.substr(1, token.size() - 2);
+bool stringValue(Ctx& ctx, od::value& v, const Look& l, std::string_view& text) {
+  if (l.token.size() >= 2 && l.token.find('\\') == std::string_view::npos) {
+    text = l.token.substr(1, l.token.size() - 2);
     return true;
   }
   if (auto err = v.get_string().get(text)) return ctx.syntax(err);
   return true;
 }
 
-bool validScalar(od::json_type type, std::string_view token) {
-  switch (type) {
+// Checks a scalar that is not a string against the JSON grammar.
+bool checkScalar(Ctx& ctx, const Look& l) {
+  switch (l.type) {
     case od::json_type::number:
-      return IsJSONNumber(token);
+      return IsJSONNumber(l.token) || ctx.syntax(simdjson::NUMBER_ERROR);
     case od::json_type::boolean:
-      return token == "true" || token == "false";
+      return l.token == "true" || l.token == "false" ||
+             ctx.syntax(l.token.front() == 't' ? simdjson::T_ATOM_ERROR : simdjson::F_ATOM_ERROR);
     case od::json_type::null:
-      return token == "null";
+      return l.token == "null" || ctx.syntax(simdjson::N_ATOM_ERROR);
     default:
       return true;
   }
 }
 
-error_code scalarError(od::json_type type, std::string_view token) {
-  if (type == od::json_type::number) return simdjson::NUMBER_ERROR;
-  return token.starts_with('t') ? simdjson::T_ATOM_ERROR
-                                : token.starts_with('f') ? simdjson::F_ATOM_ERROR : simdjson::N_ATOM_ERROR;
-}
-
 // Walks and checks a value that no field takes.
 bool skipValue(Ctx& ctx, od::value& v, int depth) {
-  od::json_type type;
-  if (!typeOf(ctx, v, type)) return false;
-  switch (type) {
+  Look l;
+  if (!look(ctx, v, l)) return false;
+  switch (l.type) {
     case od::json_type::array: {
       if (depth >= kMaxJSONDepth) return ctx.tooDeep();
       od::array array;
@@ -270,14 +294,10 @@ bool skipValue(Ctx& ctx, od::value& v, int depth) {
     }
     case od::json_type::string: {
       std::string_view text;
-      if (!stringValue(ctx, v, text)) return false;
-      return true;
+      return stringValue(ctx, v, l, text);
     }
-    default: {
-      std::string_view token = trimRight(v.raw_json_token());
-      if (!validScalar(type, token)) return ctx.syntax(scalarError(type, token));
-      return true;
-    }
+    default:
+      return checkScalar(ctx, l);
   }
 }
 
@@ -290,78 +310,68 @@ struct BandwidthLimits {
   std::map<std::string, RawJSON>& out;
 };
 
-// Reads a null (true) or tells that the value is something else (false,
-// no error). A malformed null is a syntax error.
-bool isNull(Ctx& ctx, od::value& v, od::json_type type, bool& ok) {
-  ok = true;
-  if (type != od::json_type::null) return false;
-  if (trimRight(v.raw_json_token()) != "null") ok = ctx.syntax(simdjson::N_ATOM_ERROR);
-  return true;
-}
-
 bool decodeInto(Ctx& ctx, od::value& v, std::string& out, const Path* path, int) {
-  od::json_type type;
-  if (!typeOf(ctx, v, type)) return false;
-  bool ok;
-  if (isNull(ctx, v, type, ok)) {
-    out.clear();
-    return ok;
+  Look l;
+  if (!look(ctx, v, l)) return false;
+  if (l.type == od::json_type::string) {
+    std::string_view text;
+    if (!stringValue(ctx, v, l, text)) return false;
+    out.assign(text);
+    return true;
   }
-  if (type != od::json_type::string) return ctx.mismatch(path, "text", type, trimRight(v.raw_json_token()));
-  std::string_view text;
-  if (!stringValue(ctx, v, text)) return false;
-  out.assign(text);
-  return true;
+  if (l.type == od::json_type::null) {
+    out.clear();
+    return checkScalar(ctx, l);
+  }
+  return checkScalar(ctx, l) && ctx.mismatch(path, "text", l.type, l.token);
 }
 
 bool decodeInto(Ctx& ctx, od::value& v, int64_t& out, const Path* path, int) {
-  od::json_type type;
-  if (!typeOf(ctx, v, type)) return false;
-  bool ok;
-  if (isNull(ctx, v, type, ok)) {
+  Look l;
+  if (!look(ctx, v, l)) return false;
+  if (l.type == od::json_type::null) {
     out = 0;
-    return ok;
+    return checkScalar(ctx, l);
   }
-  std::string_view token = trimRight(v.raw_json_token());
-  if (type != od::json_type::number) return ctx.mismatch(path, "ganze zahl", type, token);
-  if (!IsJSONNumber(token)) return ctx.syntax(simdjson::NUMBER_ERROR);
-  if (token.find_first_of(".eE") != std::string_view::npos) return ctx.mismatch(path, "ganze zahl", type, token);
-  if (v.get_int64().get(out)) {
+  if (!checkScalar(ctx, l)) return false;
+  if (l.type != od::json_type::number || l.token.find_first_of(".eE") != std::string_view::npos) {
+    return ctx.mismatch(path, "ganze zahl", l.type, l.token);
+  }
+  auto [end, ec] = std::from_chars(l.token.data(), l.token.data() + l.token.size(), out);
+  if (ec != std::errc() || end != l.token.data() + l.token.size()) {
     return ctx.fail(fmt::format("typfehler bei {}: ganze zahl {} außerhalb des wertebereichs", renderPath(path),
-                                shorten(token)));
+                                shorten(l.token)));
   }
   return true;
 }
 
 bool decodeInto(Ctx& ctx, od::value& v, double& out, const Path* path, int) {
-  od::json_type type;
-  if (!typeOf(ctx, v, type)) return false;
-  bool ok;
-  if (isNull(ctx, v, type, ok)) {
+  Look l;
+  if (!look(ctx, v, l)) return false;
+  if (l.type == od::json_type::null) {
     out = 0;
-    return ok;
+    return checkScalar(ctx, l);
   }
-  std::string_view token = trimRight(v.raw_json_token());
-  if (type != od::json_type::number) return ctx.mismatch(path, "zahl", type, token);
-  if (!IsJSONNumber(token)) return ctx.syntax(simdjson::NUMBER_ERROR);
-  if (v.get_double().get(out)) {
+  if (!checkScalar(ctx, l)) return false;
+  if (l.type != od::json_type::number) return ctx.mismatch(path, "zahl", l.type, l.token);
+  auto [end, ec] = std::from_chars(l.token.data(), l.token.data() + l.token.size(), out);
+  if (ec != std::errc() || end != l.token.data() + l.token.size()) {
     return ctx.fail(
-        fmt::format("typfehler bei {}: zahl {} außerhalb des wertebereichs", renderPath(path), shorten(token)));
+        fmt::format("typfehler bei {}: zahl {} außerhalb des wertebereichs", renderPath(path), shorten(l.token)));
   }
   return true;
 }
 
 // Any value, kept as the exact text it was received in.
 bool decodeRaw(Ctx& ctx, od::value& v, RawJSON& out, int depth) {
-  od::json_type type;
-  if (!typeOf(ctx, v, type)) return false;
-  std::string_view token = v.raw_json_token();
-  const char* start = token.data();
+  Look l;
+  if (!look(ctx, v, l)) return false;
+  const char* start = l.token.data();
   if (!skipValue(ctx, v, depth)) return false;
-  if (type == od::json_type::array || type == od::json_type::object) {
+  if (l.type == od::json_type::array || l.type == od::json_type::object) {
     out.assign(trimRight(std::string_view(start, static_cast<size_t>(ctx.consumedEnd() - start))));
   } else {
-    out.assign(trimRight(token));
+    out.assign(l.token);
   }
   return true;
 }
@@ -391,18 +401,17 @@ bool parseBandwidthString(Ctx& ctx, std::string_view text, std::map<std::string,
 }
 
 bool decodeInto(Ctx& ctx, od::value& v, BandwidthLimits limits, const Path* path, int depth) {
-  od::json_type type;
-  if (!typeOf(ctx, v, type)) return false;
+  Look l;
+  if (!look(ctx, v, l)) return false;
   limits.out.clear();
-  bool ok;
-  if (isNull(ctx, v, type, ok)) return ok;
-  if (type == od::json_type::string) {
+  if (l.type == od::json_type::null) return checkScalar(ctx, l);
+  if (l.type == od::json_type::string) {
     std::string_view text;
-    if (!stringValue(ctx, v, text)) return false;
+    if (!stringValue(ctx, v, l, text)) return false;
     return parseBandwidthString(ctx, text, limits.out, path);
   }
-  if (type != od::json_type::object) {
-    return ctx.mismatch(path, "objekt oder text", type, trimRight(v.raw_json_token()));
+  if (l.type != od::json_type::object) {
+    return checkScalar(ctx, l) && ctx.mismatch(path, "objekt oder text", l.type, l.token);
   }
   if (depth >= kMaxJSONDepth) return ctx.tooDeep();
   od::object object;
@@ -497,14 +506,13 @@ bool decodeInto(Ctx& ctx, od::value& v, std::vector<R>& out, const Path* path, i
 
 template <class R>
 bool decodeRecord(Ctx& ctx, od::value& v, R& record, const Path* path, int depth) {
-  od::json_type type;
-  if (!typeOf(ctx, v, type)) return false;
-  bool ok;
-  if (isNull(ctx, v, type, ok)) {
+  Look l;
+  if (!look(ctx, v, l)) return false;
+  if (l.type == od::json_type::null) {
     record = R{};
-    return ok;
+    return checkScalar(ctx, l);
   }
-  if (type != od::json_type::object) return ctx.mismatch(path, "objekt", type, trimRight(v.raw_json_token()));
+  if (l.type != od::json_type::object) return checkScalar(ctx, l) && ctx.mismatch(path, "objekt", l.type, l.token);
   if (depth >= kMaxJSONDepth) return ctx.tooDeep();
   od::object object;
   if (auto err = v.get_object().get(object)) return ctx.syntax(err);
@@ -516,7 +524,7 @@ bool decodeRecord(Ctx& ctx, od::value& v, R& record, const Path* path, int depth
     od::value& value = field.value();
     Path here{path, key};
     bool matched = false;
-    ok = true;
+    bool ok = true;
     fields(record, [&](std::string_view name, auto&& target) {
       if (matched || !equalFold(key, name)) return;
       matched = true;
@@ -530,12 +538,11 @@ bool decodeRecord(Ctx& ctx, od::value& v, R& record, const Path* path, int depth
 
 template <class R>
 bool decodeInto(Ctx& ctx, od::value& v, std::vector<R>& out, const Path* path, int depth) {
-  od::json_type type;
-  if (!typeOf(ctx, v, type)) return false;
+  Look l;
+  if (!look(ctx, v, l)) return false;
   out.clear();
-  bool ok;
-  if (isNull(ctx, v, type, ok)) return ok;
-  if (type != od::json_type::array) return ctx.mismatch(path, "liste", type, trimRight(v.raw_json_token()));
+  if (l.type == od::json_type::null) return checkScalar(ctx, l);
+  if (l.type != od::json_type::array) return checkScalar(ctx, l) && ctx.mismatch(path, "liste", l.type, l.token);
   if (depth >= kMaxJSONDepth) return ctx.tooDeep();
   od::array array;
   if (auto err = v.get_array().get(array)) return ctx.syntax(err);
@@ -549,12 +556,12 @@ bool decodeInto(Ctx& ctx, od::value& v, std::vector<R>& out, const Path* path, i
 }
 
 bool decodeRawMap(Ctx& ctx, od::value& v, RawMap& out, const Path* path, int depth) {
-  od::json_type type;
-  if (!typeOf(ctx, v, type)) return false;
+  Look l;
+  if (!look(ctx, v, l)) return false;
   out.clear();
-  bool ok;
-  if (isNull(ctx, v, type, ok)) return ok;
-  if (type != od::json_type::object) return ctx.mismatch(path, "objekt", type, trimRight(v.raw_json_token()));
+  if (l.type == od::json_type::null) return checkScalar(ctx, l);
+  if (l.type != od::json_type::object) return checkScalar(ctx, l) && ctx.mismatch(path, "objekt", l.type, l.token);
+  if (depth >= kMaxJSONDepth) return ctx.tooDeep();
   od::object object;
   if (auto err = v.get_object().get(object)) return ctx.syntax(err);
   for (auto member : object) {
@@ -626,18 +633,19 @@ base::Status withDocument(std::string_view text, const char* expected, bool& was
   if (token.data() + token.size() != ctx.end()) {
     return base::Fail("ungültiges JSON: weitere zeichen nach dem JSON-wert");
   }
-  token = trimRight(token);
-  if (type == od::json_type::string) {
+  Look l{trimRight(token)};
+  if (!classify(l.token, l.type)) return done(ctx.syntax(simdjson::N_ATOM_ERROR));
+  if (l.type == od::json_type::string) {
     std::string_view s;
     if (auto err = doc.get_string().get(s)) return done(ctx.syntax(err));
-  } else if (!validScalar(type, token)) {
-    return done(ctx.syntax(scalarError(type, token)));
+  } else if (!checkScalar(ctx, l)) {
+    return done(false);
   }
-  if (type == od::json_type::null) {
+  if (l.type == od::json_type::null) {
     wasNull = true;
     return base::Ok();
   }
-  return done(ctx.mismatch(nullptr, expected, type, token));
+  return done(ctx.mismatch(nullptr, expected, l.type, l.token));
 }
 
 }  // namespace
@@ -675,11 +683,9 @@ base::Result<RawJSON> DecodeEnvelope(std::string_view body) {
   RawJSON data;
   bool wasNull;
   auto status = withDocument(body, "objekt", wasNull, [&data](Ctx& ctx, od::value& value) {
-    od::json_type type;
-    if (!typeOf(ctx, value, type)) return false;
-    if (type != od::json_type::object) {
-      return ctx.mismatch(nullptr, "objekt", type, trimRight(value.raw_json_token()));
-    }
+    Look l;
+    if (!look(ctx, value, l)) return false;
+    if (l.type != od::json_type::object) return ctx.mismatch(nullptr, "objekt", l.type, l.token);
     od::object object;
     if (auto err = value.get_object().get(object)) return ctx.syntax(err);
     for (auto member : object) {
