@@ -1,0 +1,814 @@
+// The watcher against a simulated cluster (pvesim over HTTP on 127.0.0.1,
+// with an API token), in one run:
+//
+//  1. Sweep: Watcher::Sweep over every guest of a generated cluster with the
+//     real APIClient, next to a bare libcurl loop (one easy handle, kept
+//     alive) that sends the same requests: the guest list, every guest's
+//     configuration, and the same PUTs with the same form bodies the sweep
+//     sent (taken from the simulator's write log; the cluster is reset
+//     before each pass, so every pass starts from the same guests).
+//  2. Idle service: the real korvane binary as a child, polling every second
+//     a cluster without new tasks; its resident memory and CPU time per poll,
+//     against the big generated cluster and against the small demo cluster.
+//
+// Options: --polls N (idle polls measured, default 100), --runs N (sweep
+// passes of each kind, default 5), --guests/--tasks/--nodes (generated
+// cluster), --only sweep|idle, --keep (leave the work directory).
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "logging/logger.h"
+#include "proxmox/api.h"
+#include "watcher/watcher.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr const char* kTokenID = "bench@pve!korvane";
+constexpr const char* kTokenSecret = "6b0d3c5e-bench-4c1a-9d7e-000000000001";
+
+// Targets.
+constexpr double kSweepRatioTarget = 1.2;
+constexpr double kIdleRSSTargetMiB = 8.0;
+constexpr double kIdleCPUTargetMs = 2.0;
+
+struct Options {
+  int polls = 100;
+  int runs = 5;
+  int nodes = 3;
+  int guests = 10'000;
+  int tasks = 20'000;
+  bool sweep = true;
+  bool idle = true;
+  bool keep = false;
+};
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double contextSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
+double processCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string loadAverage() {
+  std::string text = readFile("/proc/loadavg");
+  std::istringstream in(text);
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return fmt::format("{} {} {}", a, b, c);
+}
+
+// ---------------------------------------------------------------------------
+// Child processes. Each child gets SIGKILL when the benchmark dies, so no
+// simulator or service outlives an aborted run.
+
+struct Child {
+  pid_t pid = -1;
+  std::string name;
+};
+
+Child spawn(const std::string& name, const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const fs::path& out, const fs::path& err) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const std::string outPath = out.string(), errPath = err.string();
+  const pid_t parent = getpid();
+
+  pid_t pid = fork();
+  if (pid < 0) fail(fmt::format("fork: {}", std::strerror(errno)));
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return Child{pid, name};
+}
+
+// Waits at most limit for the child; the exit status, or nullopt if it did
+// not end in time (it is then killed).
+std::optional<int> waitFor(Child& child, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (child.pid > 0) {
+    int status = 0;
+    pid_t r = waitpid(child.pid, &status, WNOHANG);
+    if (r == child.pid) {
+      child.pid = -1;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
+    if (r < 0) {
+      child.pid = -1;
+      return std::nullopt;
+    }
+    if (Clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (child.pid > 0) {
+    kill(child.pid, SIGKILL);
+    waitpid(child.pid, nullptr, 0);
+    child.pid = -1;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> stop(Child& child) {
+  if (child.pid <= 0) return std::nullopt;
+  kill(child.pid, SIGTERM);
+  return waitFor(child, std::chrono::seconds(15));
+}
+
+// This process's environment with extra NAME=value entries replacing any of the same name.
+std::vector<std::string> environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+      return x.size() > name.size() && x.compare(0, name.size(), name) == 0 && x[name.size()] == '=';
+    });
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// ---------------------------------------------------------------------------
+// Small HTTP calls to the simulator's control endpoint (no token needed).
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+Answer call(const std::string& method, const std::string& url, const std::string& body = "") {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) fail("curl_easy_init");
+  Answer answer;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 120'000L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  CURLcode rc = curl_easy_perform(easy);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  if (rc != CURLE_OK) fail(fmt::format("{} {}: {}", method, url, curl_easy_strerror(rc)));
+  return answer;
+}
+
+json callJSON(const std::string& method, const std::string& url, const std::string& body = "") {
+  Answer a = call(method, url, body);
+  if (a.status != 200) fail(fmt::format("{} {}: status {}: {}", method, url, a.status, a.body.substr(0, 200)));
+  return json::parse(a.body);
+}
+
+struct ProcFigures {
+  double rssKiB = 0, hwmKiB = 0, anonKiB = 0, fileKiB = 0;
+  double userCPU = 0, systemCPU = 0;  // utime, stime, seconds
+  double statCPU = 0;                 // utime + stime
+  double schedCPU = 0;                // sum of the threads' run time, seconds (finer)
+};
+
+ProcFigures sample(pid_t pid) {
+  ProcFigures p;
+  std::istringstream status(readFile(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) p.rssKiB = std::stod(line.substr(6));
+    if (line.starts_with("VmHWM:")) p.hwmKiB = std::stod(line.substr(6));
+    if (line.starts_with("RssAnon:")) p.anonKiB = std::stod(line.substr(8));
+    if (line.starts_with("RssFile:")) p.fileKiB = std::stod(line.substr(8));
+  }
+  std::string stat = readFile(fmt::format("/proc/{}/stat", pid));
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) fail("unreadable /proc/<pid>/stat");
+  std::istringstream fields(stat.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string x; fields >> x;) f.push_back(x);
+  // Field 3 (state) is f[0]; utime is field 14, stime field 15.
+  if (f.size() < 13) fail("short /proc/<pid>/stat");
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  p.userCPU = std::stod(f[11]) / tick;
+  p.systemCPU = std::stod(f[12]) / tick;
+  p.statCPU = p.userCPU + p.systemCPU;
+
+  fs::path tasks = fmt::format("/proc/{}/task", pid);
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(tasks, ec)) {
+    std::istringstream s(readFile(t.path() / "schedstat"));
+    double ns = 0;
+    if (s >> ns) p.schedCPU += ns / 1e9;
+  }
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// The simulator.
+
+class Simulator {
+ public:
+  Simulator(const fs::path& dir, const std::string& name, const fs::path& scenario) {
+    fs::path portFile = dir / (name + ".port");
+    fs::remove(portFile);
+    child_ = spawn("pvesim",
+                   {PVESIM_BINARY, "serve", "--scenario", scenario.string(), "--listen", "127.0.0.1:0",
+                    "--port-file", portFile.string(), "--die-with-parent", "--quiet", "--token",
+                    fmt::format("{}={}", kTokenID, kTokenSecret)},
+                   environment({}), dir / (name + ".out"), dir / (name + ".err"));
+    // Loading a big scenario takes a few seconds on a busy machine.
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(portFile)) {
+      if (Clock::now() > deadline) fail("pvesim did not start within 120 s");
+      int status = 0;
+      if (waitpid(child_.pid, &status, WNOHANG) == child_.pid) {
+        child_.pid = -1;
+        fail("pvesim ended at start: " + readFile(dir / (name + ".err")));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    url_ = fmt::format("http://127.0.0.1:{}", std::stoi(readFile(portFile)));
+  }
+  ~Simulator() {
+    if (child_.pid > 0) stop(child_);
+  }
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  const std::string& URL() const { return url_; }
+  std::string API() const { return url_ + "/api2/json"; }
+  std::string Control(const std::string& path) const { return url_ + "/_sim" + path; }
+
+  void Reset() const { callJSON("POST", Control("/reset")); }
+  json Writes() const { return callJSON("GET", Control("/writes")); }
+
+  // Exit status after SIGTERM (0 expected).
+  std::optional<int> Stop() { return stop(child_); }
+  pid_t Pid() const { return child_.pid; }
+
+ private:
+  Child child_;
+  std::string url_;
+};
+
+fs::path generate(const fs::path& dir, const Options& o) {
+  fs::path out = dir / "big.json";
+  Child gen = spawn("pvesim generate",
+                    {PVESIM_BINARY, "generate", "--nodes", std::to_string(o.nodes), "--guests",
+                     std::to_string(o.guests), "--tasks", std::to_string(o.tasks), "--seed", "1"},
+                    environment({}), out, dir / "generate.err");
+  auto rc = waitFor(gen, std::chrono::seconds(300));
+  if (!rc || *rc != 0) fail("pvesim generate failed: " + readFile(dir / "generate.err"));
+  return out;
+}
+
+// The configuration both measurements use: mode api, a defaults profile and
+// pool profiles, most rules in enforce, so that most guests get a write.
+std::string configText(const std::string& url, const fs::path& stateFile) {
+  return fmt::format(R"(mode: api
+poll_interval: 1s
+state_file: {}
+api:
+  url: {}
+  token_id: "{}"
+defaults:
+  mbps_rd: 500
+  mbps_wr: 400
+  iops_rd: 4000
+  iops_wr: 3000
+pools:
+  local-zfs:
+    mbps_rd: 800
+    mbps_wr: 600
+  ceph-rbd:
+    iops: 2000
+rules:
+  io_limits: enforce
+  discard: enforce
+  ssd: report
+  iothread: enforce
+  guest_agent: enforce
+  startup:
+    mode: enforce
+    up: 30s
+  net_rate:
+    mode: report
+    rate: 125
+)",
+                     stateFile.string(), url, kTokenID);
+}
+
+// ---------------------------------------------------------------------------
+// 1. Sweep against the bare loop.
+
+struct Request {
+  std::string path;  // below /api2/json
+  const std::string* form = nullptr;  // a PUT with this body, else a GET
+};
+
+// One easy handle, options set once, only URL and method change between
+// requests; the answer is read into memory and not looked at.
+void bareLoop(const std::string& api, const std::vector<Request>& requests, size_t& failures) {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) fail("curl_easy_init");
+  std::string body;
+  const std::string auth = fmt::format("Authorization: PVEAPIToken={}={}", kTokenID, kTokenSecret);
+  curl_slist* getHeaders = curl_slist_append(nullptr, auth.c_str());
+  curl_slist* putHeaders = curl_slist_append(nullptr, auth.c_str());
+  putHeaders = curl_slist_append(putHeaders, "Content-Type: application/x-www-form-urlencoded");
+  putHeaders = curl_slist_append(putHeaders, "Expect:");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30'000L);
+  std::string url;
+  url.reserve(api.size() + 64);
+  failures = 0;
+  for (const Request& r : requests) {
+    body.clear();
+    url.assign(api).append(r.path);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    if (r.form != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, putHeaders);
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.form->data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.form->size()));
+    } else {
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, getHeaders);
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+    long code = 0;
+    if (curl_easy_perform(easy) != CURLE_OK || curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK ||
+        code != 200) {
+      ++failures;
+    }
+  }
+  curl_slist_free_all(getHeaders);
+  curl_slist_free_all(putHeaders);
+  curl_easy_cleanup(easy);
+}
+
+struct SweepFigures {
+  std::vector<double> sweepWall, sweepCPU, bareWall, bareCPU;
+  std::vector<double> sweepServer, bareServer;  // the simulator's CPU time during the pass
+  std::vector<double> sweepSwitches, bareSwitches;  // context switches of the client
+  size_t guests = 0, puts = 0, requests = 0;
+  size_t logBytes = 0;
+  bool sameWrites = true;
+};
+
+// PUT path -> form body, in the order they came.
+std::vector<std::pair<std::string, std::string>> putsOf(const json& writes, bool& allOK) {
+  std::vector<std::pair<std::string, std::string>> puts;
+  allOK = true;
+  for (const auto& w : writes) {
+    if (w.at("method") != "PUT") continue;
+    if (w.at("status") != 200) allOK = false;
+    puts.emplace_back(w.at("path").get<std::string>(), w.at("body").get<std::string>());
+  }
+  return puts;
+}
+
+SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const Options& o) {
+  Simulator sim(dir, "sweep-sim", scenario);
+  const std::string secretless = configText(sim.URL(), dir / "sweep-state" / "state.json");
+  korvane::config::Environment env;
+  env.Hostname = [] { return korvane::base::Result<std::string>("bench-host"); };
+  env.Getenv = [](const std::string& name) {
+    return name == korvane::config::kTokenSecretVariable ? std::string(kTokenSecret) : std::string();
+  };
+  auto cfg = korvane::config::LoadText(secretless, env);
+  if (!cfg) fail("configuration: " + cfg.error().Message());
+
+  std::FILE* devnull = std::fopen("/dev/null", "w");
+  if (devnull == nullptr) fail("/dev/null");
+  SweepFigures f;
+  std::stop_source never;
+
+  // The guests in the order the cluster lists them, which is the sweep's order.
+  std::vector<korvane::proxmox::Guest> guests;
+  {
+    korvane::proxmox::APIClient probe(sim.URL(), kTokenID, kTokenSecret, false);
+    auto listed = probe.ListGuests(never.get_token());
+    if (!listed) fail("list guests: " + listed.error().Message());
+    guests = std::move(*listed);
+  }
+  f.guests = guests.size();
+
+  std::vector<std::pair<std::string, std::string>> firstPuts;
+  std::vector<Request> requests;
+  std::map<std::string, std::string> formByPath;
+
+  auto runSweep = [&](int run) {
+    sim.Reset();
+    // Every line goes through the real formatting and one write per line.
+    korvane::logging::Logger log(korvane::logging::StreamSink(devnull), korvane::logging::Level::Info);
+    const double s0 = sample(sim.Pid()).statCPU, x0 = contextSwitches();
+    auto t0 = Clock::now();
+    double c0 = processCPUSeconds();
+    korvane::proxmox::APIClient client(cfg->API.URL, cfg->API.TokenID, cfg->API.TokenSecret, false);
+    korvane::watcher::Watcher watcher(*cfg, client, log, korvane::watcher::State{});
+    auto swept = watcher.Sweep(never.get_token());
+    double c1 = processCPUSeconds();
+    auto t1 = Clock::now();
+    if (!swept) fail(fmt::format("sweep {}: {}", run, swept.error().Message()));
+    f.sweepWall.push_back(seconds(t1 - t0));
+    f.sweepCPU.push_back(c1 - c0);
+    f.sweepServer.push_back(sample(sim.Pid()).statCPU - s0);
+    f.sweepSwitches.push_back(contextSwitches() - x0);
+
+    bool allOK = false;
+    auto puts = putsOf(sim.Writes(), allOK);
+    if (!allOK) fail(fmt::format("sweep {}: the cluster refused a write", run));
+    if (firstPuts.empty()) {
+      firstPuts = puts;
+      for (const auto& [path, form] : firstPuts) formByPath.emplace(path, form);
+      requests.push_back({"/cluster/resources?type=vm", nullptr});
+      for (const auto& g : guests) {
+        std::string path = korvane::proxmox::guestPath(g.Node, g.Kind, g.VMID);
+        requests.push_back({path, nullptr});
+        if (auto it = formByPath.find(path); it != formByPath.end()) requests.push_back({path, &it->second});
+      }
+      f.puts = firstPuts.size();
+      f.requests = requests.size();
+    } else if (puts != firstPuts) {
+      f.sameWrites = false;
+    }
+  };
+
+  auto runBare = [&](int run) {
+    sim.Reset();
+    size_t failures = 0;
+    const double s0 = sample(sim.Pid()).statCPU, x0 = contextSwitches();
+    auto t0 = Clock::now();
+    double c0 = processCPUSeconds();
+    bareLoop(sim.API(), requests, failures);
+    double c1 = processCPUSeconds();
+    auto t1 = Clock::now();
+    if (failures > 0) fail(fmt::format("bare loop {}: {} requests failed", run, failures));
+    f.bareWall.push_back(seconds(t1 - t0));
+    f.bareCPU.push_back(c1 - c0);
+    f.bareServer.push_back(sample(sim.Pid()).statCPU - s0);
+    f.bareSwitches.push_back(contextSwitches() - x0);
+    bool allOK = false;
+    if (putsOf(sim.Writes(), allOK) != firstPuts || !allOK) f.sameWrites = false;
+  };
+
+  // Alternate the order, so a drift in the machine's load hits both alike.
+  for (int run = 0; run < o.runs; ++run) {
+    if (run == 0 || run % 2 == 0) {
+      runSweep(run);
+      runBare(run);
+    } else {
+      runBare(run);
+      runSweep(run);
+    }
+    std::fprintf(stderr, "  sweep run %d: sweep %.3f s, bare %.3f s\n", run + 1, f.sweepWall.back(),
+                 f.bareWall.back());
+  }
+  std::fclose(devnull);
+  if (auto rc = sim.Stop(); !rc || *rc != 0) fail("pvesim did not exit 0 after SIGTERM");
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// 2. The idle service.
+
+struct IdleFigures {
+  std::string cluster;
+  size_t tasksListed = 0, taskBytes = 0, guests = 0;
+  int polls = 0;          // idle polls in the measured window
+  double window = 0;      // seconds
+  ProcFigures start, end;
+  double statPerPoll = 0, schedPerPoll = 0;  // ms
+  double totalStatPerPoll = 0;               // ms, whole life / all polls
+  int totalPolls = 0;
+  int exitStatus = -1;
+  size_t errorLines = 0, lines = 0;
+};
+
+IdleFigures measureIdle(const fs::path& dir, const std::string& name, const fs::path& scenario, const Options& o) {
+  IdleFigures f;
+  f.cluster = name;
+  Simulator sim(dir, name + "-sim", scenario);
+
+  // What one poll reads: the task list, in bytes and in records.
+  {
+    korvane::proxmox::APIClient probe(sim.URL(), kTokenID, kTokenSecret, false);
+    std::stop_source never;
+    auto tasks = probe.RecentTasks(never.get_token());
+    if (!tasks) fail("tasks: " + tasks.error().Message());
+    f.tasksListed = tasks->size();
+    auto guests = probe.ListGuests(never.get_token());
+    if (!guests) fail("guests: " + guests.error().Message());
+    f.guests = guests->size();
+    std::string body;
+    CURL* easy = curl_easy_init();
+    const std::string auth = fmt::format("Authorization: PVEAPIToken={}={}", kTokenID, kTokenSecret);
+    curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+    std::string url = sim.API() + "/cluster/tasks";
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 60'000L);
+    curl_easy_perform(easy);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+    f.taskBytes = body.size();
+  }
+
+  // Every poll reads the task list once; a fault of 1 ms on that path counts
+  // the polls exactly (its hits) without changing what the service does.
+  callJSON("POST", sim.Control("/faults"),
+           json{{"method", "GET"}, {"path", "/cluster/tasks"}, {"delay_ms", 1}}.dump());
+  auto polls = [&] {
+    json faults = callJSON("GET", sim.Control("/faults"));
+    return faults.empty() ? 0 : faults.at(0).at("hits").get<int>();
+  };
+
+  fs::path work = dir / (name + "-service");
+  fs::create_directories(work);
+  fs::remove_all(work / "state");
+  {
+    std::ofstream(work / "config.yaml") << configText(sim.URL(), work / "state" / "state.json");
+  }
+  Child service = spawn("korvane", {KORVANE_BINARY, "-config", (work / "config.yaml").string()},
+                        environment({fmt::format("{}={}", korvane::config::kTokenSecretVariable, kTokenSecret),
+                                     "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"}),
+                        work / "stdout.log", work / "stderr.log");
+  auto waitPolls = [&](int n, std::chrono::seconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (polls() < n) {
+      if (Clock::now() > deadline) fail(fmt::format("{}: fewer than {} polls in time", name, n));
+      int status = 0;
+      if (waitpid(service.pid, &status, WNOHANG) == service.pid) {
+        service.pid = -1;
+        fail(name + ": korvane ended early: " + readFile(work / "stderr.log"));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  // The first poll lists the guests and writes the state file; idle polls
+  // follow. Samples are taken mid-interval, away from the polls.
+  const auto settle = std::chrono::milliseconds(400);
+  waitPolls(2, std::chrono::seconds(120));
+  std::this_thread::sleep_for(settle);
+  f.start = sample(service.pid);
+  const int first = polls();
+  auto t0 = Clock::now();
+  waitPolls(first + o.polls, std::chrono::seconds(o.polls * 3 + 60));
+  std::this_thread::sleep_for(settle);
+  f.end = sample(service.pid);
+  auto t1 = Clock::now();
+  f.polls = polls() - first;
+  f.totalPolls = polls();
+  f.window = seconds(t1 - t0);
+
+  f.statPerPoll = (f.end.statCPU - f.start.statCPU) * 1000 / f.polls;
+  f.schedPerPoll = (f.end.schedCPU - f.start.schedCPU) * 1000 / f.polls;
+  f.totalStatPerPoll = f.end.statCPU * 1000 / f.totalPolls;
+
+  auto rc = stop(service);
+  f.exitStatus = rc ? *rc : -1;
+  std::istringstream out(readFile(work / "stdout.log"));
+  for (std::string line; std::getline(out, line);) {
+    ++f.lines;
+    if (line.find(" level=ERROR ") != std::string::npos) ++f.errorLines;
+  }
+  if (auto simRC = sim.Stop(); !simRC || *simRC != 0) fail("pvesim did not exit 0 after SIGTERM");
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto number = [&](int& target) {
+      if (i + 1 >= argc) fail(a + " needs a value");
+      target = std::stoi(argv[++i]);
+      if (target < 1) fail(a + " must be at least 1");
+    };
+    if (a == "--polls") {
+      number(o.polls);
+    } else if (a == "--runs") {
+      number(o.runs);
+    } else if (a == "--nodes") {
+      number(o.nodes);
+    } else if (a == "--guests") {
+      number(o.guests);
+    } else if (a == "--tasks") {
+      number(o.tasks);
+    } else if (a == "--only" && i + 1 < argc) {
+      std::string what = argv[++i];
+      o.sweep = what == "sweep";
+      o.idle = what == "idle";
+      if (!o.sweep && !o.idle) fail("--only takes sweep or idle");
+    } else if (a == "--keep") {
+      o.keep = true;
+    } else if (a == "--help" || a == "-h") {
+      std::puts(
+          "bench_watcher [--polls N] [--runs N] [--nodes N] [--guests N] [--tasks N] [--only sweep|idle] [--keep]");
+      std::exit(0);
+    } else {
+      fail("unknown argument " + a);
+    }
+  }
+  return o;
+}
+
+const char* met(bool yes) { return yes ? "yes" : "NO"; }
+
+int run(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  char tmpl[] = "/tmp/korvane-bench-watcher-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) fail("mkdtemp");
+  fs::path dir = tmpl;
+  const std::string loadBefore = loadAverage();
+  std::fprintf(stderr, "work directory %s\n", dir.c_str());
+
+  std::optional<fs::path> big;
+  std::optional<SweepFigures> sweep;
+  std::vector<IdleFigures> idle;
+  if (o.sweep || o.idle) {
+    std::fprintf(stderr, "generating %d nodes, %d guests, %d tasks\n", o.nodes, o.guests, o.tasks);
+    big = generate(dir, o);
+  }
+  if (o.sweep) {
+    std::fprintf(stderr, "sweep: %d runs each of Watcher::Sweep and the bare loop\n", o.runs);
+    sweep = measureSweep(dir, *big, o);
+  }
+  if (o.idle) {
+    std::fprintf(stderr, "idle service, generated cluster: %d polls at 1 s\n", o.polls);
+    idle.push_back(measureIdle(dir, "generated", *big, o));
+    std::fprintf(stderr, "idle service, demo cluster: %d polls at 1 s\n", o.polls);
+    idle.push_back(measureIdle(dir, "demo", fs::path(KORVANE_SOURCE_DIR) / "sim/scenarios/demo.json", o));
+  }
+  const std::string loadAfter = loadAverage();
+
+  std::printf("korvane watcher against pvesim (HTTP on 127.0.0.1, API token)\n");
+  std::printf("machine: %u hardware threads; load average before %s, after %s\n",
+              std::thread::hardware_concurrency(), loadBefore.c_str(), loadAfter.c_str());
+  std::printf("generated cluster: %d nodes, %d guests, %d tasks (seed 1)\n\n", o.nodes, o.guests, o.tasks);
+
+  // figure, value, target, met (nullopt: for information, no target)
+  std::vector<std::tuple<std::string, std::string, std::string, std::optional<bool>>> rows;
+  if (sweep) {
+    const SweepFigures& s = *sweep;
+    std::printf("1. Sweep over %zu guests: %zu requests (1 guest list, %zu configuration GETs, %zu PUTs)\n",
+                s.guests, s.requests, s.guests, s.puts);
+    std::printf("   wall: elapsed time; cpu: the benchmark process (the client); server: pvesim's cpu time\n");
+    std::printf("   %-4s %9s %9s %7s %10s %10s %10s %10s %10s %10s\n", "run", "sweep s", "bare s", "ratio",
+                "sw cpu s", "bare cpu s", "sw srv s", "bare srv s", "sw csw", "bare csw");
+    for (size_t i = 0; i < s.sweepWall.size(); ++i) {
+      std::printf("   %-4zu %9.3f %9.3f %7.3f %10.3f %10.3f %10.2f %10.2f %10.0f %10.0f\n", i + 1, s.sweepWall[i],
+                  s.bareWall[i], s.sweepWall[i] / s.bareWall[i], s.sweepCPU[i], s.bareCPU[i], s.sweepServer[i],
+                  s.bareServer[i], s.sweepSwitches[i], s.bareSwitches[i]);
+    }
+    const double ms = median(s.sweepWall), mb = median(s.bareWall);
+    std::printf("   %-4s %9.3f %9.3f %7.3f %10.3f %10.3f %10.2f %10.2f %10.0f %10.0f\n", "med", ms, mb, ms / mb,
+                median(s.sweepCPU), median(s.bareCPU), median(s.sweepServer), median(s.bareServer),
+                median(s.sweepSwitches), median(s.bareSwitches));
+    std::printf("   per request: sweep %.1f us, bare %.1f us; client cpu per guest: sweep %.1f us, bare %.1f us\n",
+                ms / static_cast<double>(s.requests) * 1e6, mb / static_cast<double>(s.requests) * 1e6,
+                median(s.sweepCPU) / static_cast<double>(s.guests) * 1e6,
+                median(s.bareCPU) / static_cast<double>(s.guests) * 1e6);
+    std::printf("   every pass sent the same PUT bodies: %s\n\n", s.sameWrites ? "yes" : "NO");
+    rows.emplace_back("sweep / bare loop (median wall time)", fmt::format("{:.3f}x", ms / mb),
+                      fmt::format("<= {:.1f}x", kSweepRatioTarget), ms / mb <= kSweepRatioTarget);
+  }
+  for (const IdleFigures& f : idle) {
+    std::printf("2. Idle service, %s cluster: %zu guests, %zu tasks listed (%.1f KiB per task list answer)\n",
+                f.cluster.c_str(), f.guests, f.tasksListed, static_cast<double>(f.taskBytes) / 1024);
+    std::printf("   polls measured %d in %.1f s (all polls %d); exit status after SIGTERM %d; "
+                "%zu log lines, %zu at ERROR\n",
+                f.polls, f.window, f.totalPolls, f.exitStatus, f.lines, f.errorLines);
+    std::printf("   VmRSS %.0f KiB at the start of the window, %.0f KiB at its end (RssAnon %.0f KiB, "
+                "RssFile %.0f KiB); VmHWM %.0f KiB\n",
+                f.start.rssKiB, f.end.rssKiB, f.end.anonKiB, f.end.fileKiB, f.end.hwmKiB);
+    std::printf("   cpu per idle poll: %.3f ms (utime+stime: user %.3f, system %.3f), %.3f ms (schedstat); "
+                "whole life / all polls %.3f ms\n\n",
+                f.statPerPoll, (f.end.userCPU - f.start.userCPU) * 1000 / f.polls,
+                (f.end.systemCPU - f.start.systemCPU) * 1000 / f.polls, f.schedPerPoll, f.totalStatPerPoll);
+    const double rssMiB = f.end.rssKiB / 1024;
+    rows.emplace_back(fmt::format("idle RSS after {} polls, {}", f.polls, f.cluster),
+                      fmt::format("{:.2f} MiB", rssMiB), fmt::format("< {:.0f} MiB", kIdleRSSTargetMiB),
+                      rssMiB < kIdleRSSTargetMiB);
+    rows.emplace_back(fmt::format("  of it RssAnon (heap, stacks), {}", f.cluster),
+                      fmt::format("{:.2f} MiB", f.end.anonKiB / 1024), "-", std::nullopt);
+    rows.emplace_back(fmt::format("idle cpu per poll, {}", f.cluster), fmt::format("{:.3f} ms", f.statPerPoll),
+                      fmt::format("< {:.0f} ms", kIdleCPUTargetMs), f.statPerPoll < kIdleCPUTargetMs);
+    rows.emplace_back(fmt::format("exit status after SIGTERM, {}", f.cluster), std::to_string(f.exitStatus), "0",
+                      f.exitStatus == 0);
+  }
+  std::printf("%-44s %14s %12s %5s\n", "figure", "measured", "target", "met");
+  for (const auto& [figure, value, target, ok] : rows) {
+    std::printf("%-44s %14s %12s %5s\n", figure.c_str(), value.c_str(), target.c_str(), ok ? met(*ok) : "-");
+  }
+  if (!o.keep) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  } else {
+    std::printf("\nwork directory kept: %s\n", dir.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Only the local simulator is asked; never through a proxy.
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  int rc = 1;
+  try {
+    rc = run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_watcher: %s\n", e.what());
+  }
+  curl_global_cleanup();
+  return rc;
+}
