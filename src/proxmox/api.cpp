@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -86,6 +87,7 @@ std::string_view reasonPhrase(long code) {
 }
 
 struct Reply {
+  CURL* easy = nullptr;  // for the announced length
   std::string body;
   std::string status;  // status line after the version: "500 Internal Server Error"
   bool headersDone = false;
@@ -99,6 +101,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     reply->tooLarge = true;
     return 0;  // anything but length aborts the transfer
   }
+  if (reply->body.empty()) {
+    // One allocation for answers that announce their length.
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(reply->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0 && static_cast<size_t>(announced) <= kMaxBody) {
+      reply->body.reserve(static_cast<size_t>(announced));
+    }
+  }
   reply->body.append(data, length);
   return length;
 }
@@ -107,6 +117,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* reply = static_cast<Reply*>(user);
   size_t length = size * count;
   std::string_view line(data, length);
+  if (length > 2 && line.front() != 'H') return length;  // an ordinary header
   if (line.starts_with("HTTP/")) {
     // A new header block (after a 100 Continue, say) replaces the last one.
     size_t blank = line.find(' ');
@@ -118,9 +129,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// A transfer slot keeps its options between requests; only what differs
+// per request is set each time.
 struct Slot {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  std::array<char, CURL_ERROR_SIZE> errorText{};
 };
 
 }  // namespace
@@ -133,7 +147,10 @@ struct APIClient::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex poolMutex;
-  std::vector<Slot> idle;
+  std::vector<std::unique_ptr<Slot>> idle;
+  // Header lists shared by every request, built once the token is known.
+  curl_slist* getHeaders = nullptr;
+  curl_slist* putHeaders = nullptr;
 
   Impl() {
     initCurl();
@@ -148,11 +165,13 @@ struct APIClient::Impl {
   }
 
   ~Impl() {
-    for (Slot& slot : idle) {
-      curl_multi_cleanup(slot.multi);
-      curl_easy_cleanup(slot.easy);
+    for (auto& slot : idle) {
+      curl_multi_cleanup(slot->multi);
+      curl_easy_cleanup(slot->easy);
     }
     if (share != nullptr) curl_share_cleanup(share);
+    curl_slist_free_all(getHeaders);
+    curl_slist_free_all(putHeaders);
   }
 
   Impl(const Impl&) = delete;
@@ -165,27 +184,41 @@ struct APIClient::Impl {
     static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
   }
 
-  std::optional<Slot> take() {
+  std::unique_ptr<Slot> take() {
     {
       std::lock_guard guard(poolMutex);
       if (!idle.empty()) {
-        Slot slot = idle.back();
+        std::unique_ptr<Slot> slot = std::move(idle.back());
         idle.pop_back();
         return slot;
       }
     }
-    Slot slot{curl_easy_init(), curl_multi_init()};
-    if (slot.easy == nullptr || slot.multi == nullptr) {
-      if (slot.multi != nullptr) curl_multi_cleanup(slot.multi);
-      if (slot.easy != nullptr) curl_easy_cleanup(slot.easy);
-      return std::nullopt;
+    auto slot = std::make_unique<Slot>();
+    slot->easy = curl_easy_init();
+    slot->multi = curl_multi_init();
+    if (slot->easy == nullptr || slot->multi == nullptr) {
+      if (slot->multi != nullptr) curl_multi_cleanup(slot->multi);
+      if (slot->easy != nullptr) curl_easy_cleanup(slot->easy);
+      return nullptr;
+    }
+    CURL* easy = slot->easy;
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kTimeoutMillis);
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot->errorText.data());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+    if (insecure) {
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     return slot;
   }
 
-  void give(Slot slot) {
+  void give(std::unique_ptr<Slot> slot) {
     std::lock_guard guard(poolMutex);
-    idle.push_back(slot);
+    idle.push_back(std::move(slot));
   }
 
   // One request; the body of a 2xx answer, or the error in the texts of the
@@ -202,42 +235,25 @@ base::Result<std::string> APIClient::Impl::request(std::stop_token stop, const c
                                                    const std::string& path, const std::string* form) {
   if (urlError) return base::Failf("anfrage bauen: {}", *urlError);
   if (stop.stop_requested()) return base::Fail("anfrage senden: abgebrochen");
-  std::optional<Slot> taken = take();
+  std::unique_ptr<Slot> taken = take();
   if (!taken) return base::Fail("anfrage bauen: libcurl konnte keine übertragung anlegen");
-  Slot slot = *taken;
+  Slot& slot = *taken;
 
   std::string url = baseURL + path;
-  Reply reply;
-  std::array<char, CURL_ERROR_SIZE> errorText{};
-  curl_slist* headers = curl_slist_append(nullptr, authorization.c_str());
-  if (form != nullptr) {
-    headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
-    headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
-  }
-
   CURL* easy = slot.easy;
-  curl_easy_reset(easy);
+  Reply reply;
+  reply.easy = easy;
+  slot.errorText[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kTimeoutMillis);
-  curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText.data());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reply);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  if (insecure) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
   if (form != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, putHeaders);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, form->data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form->size()));
   } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, getHeaders);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
 
@@ -267,21 +283,23 @@ base::Result<std::string> APIClient::Impl::request(std::stop_token stop, const c
   }
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  // Nothing of this request may stay behind in the pooled handle.
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(headers);
-  give(slot);
+  // The form and the method of a write may not carry over to the next GET.
+  if (form != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+  }
+  std::string detail;
+  if (result != CURLE_OK && !reply.tooLarge && slot.errorText[0] != '\0') {
+    detail = std::string(trimSpace(slot.errorText.data()));
+  }
+  give(std::move(taken));
 
   if (aborted) return base::Fail("anfrage senden: abgebrochen");
   if (multiCode != CURLM_OK) return base::Failf("anfrage senden: {}", curl_multi_strerror(multiCode));
   if (result != CURLE_OK) {
-    std::string detail;
     if (reply.tooLarge) {
       detail = fmt::format("antwort größer als {} MiB", kMaxBody >> 20);
-    } else if (errorText[0] != '\0') {
-      detail = std::string(trimSpace(errorText.data()));
-    } else {
+    } else if (detail.empty()) {
       detail = curl_easy_strerror(result);
     }
     // Once the headers are in, what fails is reading the answer.
@@ -337,6 +355,14 @@ APIClient::APIClient(std::string url, const std::string& tokenID, const std::str
   }
   if (impl_->authorization.find_first_of("\r\n") != std::string::npos) {
     impl_->urlError = "token-id oder token-secret enthält einen zeilenumbruch";
+  }
+  impl_->getHeaders = curl_slist_append(nullptr, impl_->authorization.c_str());
+  curl_slist* put = curl_slist_append(nullptr, impl_->authorization.c_str());
+  if (put != nullptr) put = curl_slist_append(put, "Content-Type: application/x-www-form-urlencoded");
+  if (put != nullptr) put = curl_slist_append(put, "Expect:");  // no 100-continue round trip
+  impl_->putHeaders = put;
+  if ((impl_->getHeaders == nullptr || impl_->putHeaders == nullptr) && !impl_->urlError) {
+    impl_->urlError = "libcurl konnte nicht initialisiert werden";
   }
 }
 
