@@ -316,25 +316,12 @@ base::Result<std::string> APIClient::Impl::request(std::stop_token stop, const c
   return std::move(reply.body);
 }
 
-namespace {
-
-// Decodes a payload answer: the envelope, then its data into out.
-template <class T>
-base::Status decodeAnswer(const std::string& body, T& out) {
-  auto data = DecodeEnvelope(body);
-  if (!data) return base::Fail(data.error().Wrap("antwort auswerten"));
-  if (auto status = DecodeJSON(*data, out); !status) return base::Fail(status.error().Wrap("nutzdaten auswerten"));
-  return base::Ok();
-}
-
-}  // namespace
-
 template <class T>
 base::Result<T> APIClient::Impl::fetch(std::stop_token stop, const std::string& path, const std::string& what) {
   auto body = request(stop, "GET", path, nullptr);
   if (!body) return base::Fail(body.error().Wrap(what));
   T out;
-  if (auto status = decodeAnswer(*body, out); !status) return base::Fail(status.error().Wrap(what));
+  if (auto status = DecodeAnswer(*body, out); !status) return base::Fail(status.error().Wrap(what));
   return out;
 }
 
@@ -403,10 +390,12 @@ std::string restGuestPath(const std::string& node, const Kind& kind, int64_t vmi
 
 base::Result<ConfigMap> APIClient::GuestConfig(std::stop_token stop, const std::string& node, const Kind& kind,
                                                int64_t vmid) {
-  auto raw = impl_->fetch<RawMap>(stop, restGuestPath(node, kind, vmid),
-                           fmt::format("konfiguration von {} {} abrufen", kind, vmid));
-  if (!raw) return base::Fail(raw.error());
-  return decodeConfig(*raw);
+  std::string what = fmt::format("konfiguration von {} {} abrufen", kind, vmid);
+  auto body = impl_->request(stop, "GET", restGuestPath(node, kind, vmid), nullptr);
+  if (!body) return base::Fail(body.error().Wrap(what));
+  ConfigMap out;
+  if (auto status = DecodeConfigAnswer(*body, out); !status) return base::Fail(status.error().Wrap(what));
+  return out;
 }
 
 base::Result<std::vector<Guest>> APIClient::ListGuests(std::stop_token stop) {

@@ -577,14 +577,49 @@ bool decodeRawMap(Ctx& ctx, od::value& v, RawMap& out, const Path* path, int dep
 
 // Top-level dispatch: lists, records and the raw map.
 template <class T>
-bool decodeTop(Ctx& ctx, od::value& v, T& out) {
+bool decodeTop(Ctx& ctx, od::value& v, T& out, int depth = 0) {
   if constexpr (std::is_same_v<T, RawMap>) {
-    return decodeRawMap(ctx, v, out, nullptr, 0);
+    return decodeRawMap(ctx, v, out, nullptr, depth);
   } else if constexpr (requires { out.emplace_back(); }) {
-    return decodeInto(ctx, v, out, nullptr, 0);
+    return decodeInto(ctx, v, out, nullptr, depth);
   } else {
-    return decodeRecord(ctx, v, out, nullptr, 0);
+    return decodeRecord(ctx, v, out, nullptr, depth);
   }
+}
+
+// A configuration straight from the answer: each value as decodeConfig
+// would turn its raw text.
+bool decodeConfigMap(Ctx& ctx, od::value& v, ConfigMap& out, int depth) {
+  Look l;
+  if (!look(ctx, v, l)) return false;
+  out.clear();
+  if (l.type == od::json_type::null) return checkScalar(ctx, l);
+  if (l.type != od::json_type::object) return checkScalar(ctx, l) && ctx.mismatch(nullptr, "objekt", l.type, l.token);
+  if (depth >= kMaxJSONDepth) return ctx.tooDeep();
+  od::object object;
+  if (auto err = v.get_object().get(object)) return ctx.syntax(err);
+  RawJSON raw;
+  for (auto member : object) {
+    od::field field;
+    if (auto err = std::move(member).get(field)) return ctx.syntax(err);
+    std::string_view key;
+    if (!memberKey(ctx, field, key)) return false;
+    if (!decodeRaw(ctx, field.value(), raw, depth + 1)) return false;
+    std::string& value = out[std::string(key)];
+    std::string_view text = raw;
+    bool plain = text.size() >= 2 && text.front() == '"' && text.back() == '"';
+    for (size_t i = 1; plain && i + 1 < text.size(); ++i) {
+      plain = text[i] != '\\' && text[i] != '"' && static_cast<unsigned char>(text[i]) >= 0x20;
+    }
+    if (plain) {
+      value.assign(text.substr(1, text.size() - 2));
+    } else if (auto unquoted = JSONText(raw)) {
+      value = std::move(*unquoted);
+    } else {
+      value = raw;
+    }
+  }
+  return ctx.closed('}');
 }
 
 template <class T>
@@ -678,6 +713,82 @@ KORVANE_PROXMOX_DECODES(ReplicationJob)
 KORVANE_PROXMOX_DECODES(Options)
 KORVANE_PROXMOX_DECODES(RawMap)
 #undef KORVANE_PROXMOX_DECODES
+
+namespace {
+
+// One pass over the answer, decoding every data member in place. Any fault
+// sends the caller to the two-step path, which alone words the errors (and
+// settles the rare answers whose first data member fails but a later one
+// does not).
+template <class Decode>
+bool decodeAnswerOnce(std::string_view body, Decode&& decode) {
+  bool found = false;
+  bool wasNull;
+  auto status = withDocument(body, "objekt", wasNull, [&](Ctx& ctx, od::value& value) {
+    Look l;
+    if (!look(ctx, value, l) || l.type != od::json_type::object) return false;
+    od::object object;
+    if (auto err = value.get_object().get(object)) return ctx.syntax(err);
+    for (auto member : object) {
+      od::field field;
+      if (auto err = std::move(member).get(field)) return ctx.syntax(err);
+      std::string_view key;
+      if (!memberKey(ctx, field, key)) return false;
+      if (equalFold(key, "data")) {
+        found = true;
+        if (!decode(ctx, field.value())) return false;
+      } else if (!skipValue(ctx, field.value(), 1)) {
+        return false;
+      }
+    }
+    return ctx.closed('}');
+  });
+  return status && found;
+}
+
+}  // namespace
+
+template <class T>
+base::Status DecodeAnswer(std::string_view body, T& out) {
+  out = T{};
+  // The data member sits one level down: its depth counts as in the envelope.
+  if (decodeAnswerOnce(body, [&out](Ctx& ctx, od::value& value) {
+        out = T{};
+        return decodeTop(ctx, value, out, 1);
+      })) {
+    return base::Ok();
+  }
+  out = T{};
+  auto data = DecodeEnvelope(body);
+  if (!data) return base::Fail(data.error().Wrap("antwort auswerten"));
+  if (auto status = DecodeJSON(*data, out); !status) return base::Fail(status.error().Wrap("nutzdaten auswerten"));
+  return base::Ok();
+}
+
+#define KORVANE_PROXMOX_DECODES(T) template base::Status DecodeAnswer<T>(std::string_view, T&);
+KORVANE_PROXMOX_DECODES(std::vector<Guest>)
+KORVANE_PROXMOX_DECODES(std::vector<Node>)
+KORVANE_PROXMOX_DECODES(std::vector<Task>)
+KORVANE_PROXMOX_DECODES(std::vector<Storage>)
+KORVANE_PROXMOX_DECODES(std::vector<ZFSPool>)
+KORVANE_PROXMOX_DECODES(std::vector<ReplicationJob>)
+KORVANE_PROXMOX_DECODES(ZFSStatus)
+KORVANE_PROXMOX_DECODES(Options)
+#undef KORVANE_PROXMOX_DECODES
+
+base::Status DecodeConfigAnswer(std::string_view body, ConfigMap& out) {
+  out.clear();
+  if (decodeAnswerOnce(body, [&out](Ctx& ctx, od::value& value) { return decodeConfigMap(ctx, value, out, 1); })) {
+    return base::Ok();
+  }
+  out.clear();
+  auto data = DecodeEnvelope(body);
+  if (!data) return base::Fail(data.error().Wrap("antwort auswerten"));
+  RawMap raw;
+  if (auto status = DecodeJSON(*data, raw); !status) return base::Fail(status.error().Wrap("nutzdaten auswerten"));
+  out = decodeConfig(raw);
+  return base::Ok();
+}
 
 base::Result<RawJSON> DecodeEnvelope(std::string_view body) {
   RawJSON data;

@@ -49,6 +49,26 @@ KORVANE_PROXMOX_DECODES(RawMap)
 // Fails when the body is not a JSON object.
 base::Result<RawJSON> DecodeEnvelope(std::string_view body);
 
+// A REST answer decoded in one go: data into out, exactly as DecodeEnvelope
+// then DecodeJSON would. Faults of the envelope come wrapped in
+// "antwort auswerten", faults of the payload in "nutzdaten auswerten".
+template <class T>
+base::Status DecodeAnswer(std::string_view body, T& out);
+
+#define KORVANE_PROXMOX_DECODES(T) extern template base::Status DecodeAnswer<T>(std::string_view, T&);
+KORVANE_PROXMOX_DECODES(std::vector<Guest>)
+KORVANE_PROXMOX_DECODES(std::vector<Node>)
+KORVANE_PROXMOX_DECODES(std::vector<Task>)
+KORVANE_PROXMOX_DECODES(std::vector<Storage>)
+KORVANE_PROXMOX_DECODES(std::vector<ZFSPool>)
+KORVANE_PROXMOX_DECODES(std::vector<ReplicationJob>)
+KORVANE_PROXMOX_DECODES(ZFSStatus)
+KORVANE_PROXMOX_DECODES(Options)
+#undef KORVANE_PROXMOX_DECODES
+
+// The same for a guest configuration: data as decodeConfig gives it.
+base::Status DecodeConfigAnswer(std::string_view body, ConfigMap& out);
+
 // Objects nest at most this deep (ZFS device trees, unknown values); deeper
 // input is refused instead of recursing without bound.
 inline constexpr int kMaxJSONDepth = 256;

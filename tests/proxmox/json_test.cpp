@@ -623,3 +623,121 @@ TEST(FixtureTableTest, CoversEveryFile) {
 
 }  // namespace
 }  // namespace korvane::proxmox
+
+namespace korvane::proxmox {
+namespace {
+
+// The two steps the one-pass answer decoding has to match, texts included.
+template <class T>
+std::string twoStep(std::string_view body, T& out) {
+  out = T{};
+  auto data = DecodeEnvelope(body);
+  if (!data) return data.error().Wrap("antwort auswerten").Message();
+  if (auto status = DecodeJSON(*data, out); !status) {
+    out = T{};
+    return status.error().Wrap("nutzdaten auswerten").Message();
+  }
+  return "";
+}
+
+template <class T>
+std::string oneStep(std::string_view body, T& out) {
+  auto status = DecodeAnswer(body, out);
+  return status ? "" : status.error().Message();
+}
+
+const std::vector<std::string> kAnswerBodies = {
+    R"({"data":[{"upid":"UPID:a","node":"pve1","type":"qmclone","id":"101","status":"OK","endtime":5}]})",
+    R"({"Data":[{"UPID":"u"}],"extra":{"a":[1,2,{"b":null}]}})",
+    R"({"data":null})",
+    R"({})",
+    R"({"other":1})",
+    R"([])",
+    R"(null)",
+    R"("text")",
+    R"()",
+    R"({"data":[]} x)",
+    R"({"data":{"upid":"u"}})",
+    R"({"data":[{"endtime":"soon"}]})",
+    R"({"data":[{"endtime":"soon"}],"tail":[1,2})",
+    R"({"data":[{"endtime":1.5}],"tail":tru})",
+    R"({"data":[{"endtime":"x"}],"data":[{"upid":"second"}]})",
+    R"({"data":[{"upid":"first"}],"data":[{"endtime":"x"}]})",
+    R"({"data":[{"upid":"first"}],"data":null})",
+    R"({"data":[{"upid":"a\u00e9\ud800b"}]})",
+    R"({"data":[{"endtime":99999999999999999999}]})",
+    R"({"data":5})",
+    R"({"data":[1]})",
+};
+
+TEST(DecodeAnswerTest, MatchesEnvelopeThenPayload) {
+  for (const std::string& body : kAnswerBodies) {
+    std::vector<Task> once, twice;
+    EXPECT_EQ(oneStep(body, once), twoStep(body, twice)) << body;
+    ASSERT_EQ(once.size(), twice.size()) << body;
+    for (size_t i = 0; i < once.size(); ++i) {
+      EXPECT_EQ(once[i].UPID, twice[i].UPID) << body;
+      EXPECT_EQ(once[i].EndTime, twice[i].EndTime) << body;
+    }
+  }
+}
+
+TEST(DecodeAnswerTest, RecordsMatchEnvelopeThenPayload) {
+  const std::vector<std::string> bodies = {
+      R"({"data":{"name":"tank","state":"ONLINE","children":[{"name":"mirror-0","leaf":0,"children":[]}]}})",
+      R"({"data":{"name":"a"},"data":{"state":"DEGRADED"}})",
+      R"({"data":{"name":"a"},"data":[]})",
+      R"({"data":null})",
+      R"({"data":"x"})",
+  };
+  for (const std::string& body : bodies) {
+    ZFSStatus once, twice;
+    EXPECT_EQ(oneStep(body, once), twoStep(body, twice)) << body;
+    EXPECT_EQ(once.Name, twice.Name) << body;
+    EXPECT_EQ(once.State, twice.State) << body;
+    EXPECT_EQ(once.Children.size(), twice.Children.size()) << body;
+  }
+}
+
+TEST(DecodeAnswerTest, ConfigMatchesRawMapThenDecodeConfig) {
+  const std::vector<std::string> bodies = {
+      R"({"data":{"name":"app","cores":4,"agent":"1","net0":"virtio=BC:24,bridge=vmbr0","x":null,"l":[1, 2],)"
+      R"("o":{"a":true},"f":false,"esc":"a\"b\\c\n\u00e9\ud800","n":-1.5e3}})",
+      R"({"data":{"a":"1","a":2,"A":"3"}})",
+      R"({"data":{"a":"1"},"data":{"b":"2"}})",
+      R"({"data":null})",
+      R"({})",
+      R"({"data":[]})",
+      R"({"data":{"a":tru}})",
+      R"({"data":{"a":1}} [)",
+      R"(nonsense)",
+  };
+  for (const std::string& body : bodies) {
+    ConfigMap once;
+    auto status = DecodeConfigAnswer(body, once);
+    std::string onceError = status ? "" : status.error().Message();
+    RawMap raw;
+    std::string twiceError = twoStep(body, raw);
+    ConfigMap twice = twiceError.empty() ? decodeConfig(raw) : ConfigMap{};
+    EXPECT_EQ(onceError, twiceError) << body;
+    EXPECT_EQ(once, twice) << body;
+  }
+}
+
+TEST(DecodeAnswerTest, DeepPayloadsFailLikeTheEnvelope) {
+  for (int depth : {kMaxJSONDepth - 3, kMaxJSONDepth - 2, kMaxJSONDepth - 1, kMaxJSONDepth}) {
+    std::string nested = std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+    std::string body = R"({"data":{"name":"p","children":[{"name":"x","unknown":)" + nested + "}]}}";
+    ZFSStatus once, twice;
+    EXPECT_EQ(oneStep(body, once), twoStep(body, twice)) << depth;
+    EXPECT_EQ(once.Name, twice.Name) << depth;
+    ConfigMap config;
+    auto status = DecodeConfigAnswer(R"({"data":{"a":)" + nested + "}}", config);
+    RawMap raw;
+    std::string expected = twoStep(R"({"data":{"a":)" + nested + "}}", raw);
+    EXPECT_EQ(status ? "" : status.error().Message(), expected) << depth;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::proxmox
