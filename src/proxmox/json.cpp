@@ -525,7 +525,8 @@ bool decodeRecord(Ctx& ctx, od::value& v, R& record, const Path* path, int depth
     Path here{path, key};
     bool matched = false;
     bool ok = true;
-    fields(record, [&](std::string_view name, auto&& target) {
+    // Inlined so that each name compares as a constant.
+    fields(record, [&](std::string_view name, auto&& target) __attribute__((always_inline)) {
       if (matched || !equalFold(key, name)) return;
       matched = true;
       ok = decodeInto(ctx, value, target, &here, depth + 1);
@@ -546,12 +547,18 @@ bool decodeInto(Ctx& ctx, od::value& v, std::vector<R>& out, const Path* path, i
   if (depth >= kMaxJSONDepth) return ctx.tooDeep();
   od::array array;
   if (auto err = v.get_array().get(array)) return ctx.syntax(err);
+  // Answer lists (the task list above all) come again at about the same
+  // length each poll: the last length on this thread is a good reserve.
+  thread_local size_t lastLength = 0;
+  bool answerList = depth <= 1;
+  if (answerList) out.reserve(lastLength);
   for (auto element : array) {
     od::value item;
     if (auto err = element.get(item)) return ctx.syntax(err);
     Path here{path, {}, out.size(), true};
     if (!decodeRecord(ctx, item, out.emplace_back(), &here, depth + 1)) return false;
   }
+  if (answerList) lastLength = out.size();
   return ctx.closed(']');
 }
 

@@ -741,3 +741,26 @@ TEST(DecodeAnswerTest, DeepPayloadsFailLikeTheEnvelope) {
 
 }  // namespace
 }  // namespace korvane::proxmox
+
+namespace korvane::proxmox {
+namespace {
+
+TEST(DecodeAnswerTest, ListsOfChangingLengthDecodeWhole) {
+  for (int count : {3, 1, 0, 5, 2}) {
+    std::string body = R"({"data":[)";
+    for (int i = 0; i < count; ++i) {
+      body += std::string(i ? "," : "") + R"({"upid":"u)" + std::to_string(i) + R"(","endtime":)" + std::to_string(i) + "}";
+    }
+    body += "]}";
+    std::vector<Task> tasks;
+    ASSERT_TRUE(DecodeAnswer(body, tasks)) << body;
+    ASSERT_EQ(tasks.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(tasks[static_cast<size_t>(i)].UPID, "u" + std::to_string(i));
+      EXPECT_EQ(tasks[static_cast<size_t>(i)].EndTime, i);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::proxmox
