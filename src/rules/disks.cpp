@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "rules/records.h"
@@ -23,28 +25,31 @@ const DiskOptions& iothreadOn() {
   return o;
 }
 
-DiskOptions optionsOf(const limits::Profile& missing) {
+// The missing limits of a disk as options, values in decimal.
+DiskOptions missingOptions(const limits::Disk& disk, const limits::Profile& profile) {
   DiskOptions out;
-  out.reserve(missing.size());
-  char buf[24];
-  for (const auto& [key, value] : missing) {
+  out.reserve(profile.size());
+  limits::Missing(disk, profile, [&out](const std::string& key, int64_t value) {
+    char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    out.emplace_back(key, std::string(buf, end));
-  }
+    out.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(buf, end));
+  });
   return out;
 }
 
 // Whether the disk has any option that is a limit key.
 bool hasLimits(const limits::Disk& disk) {
-  static const std::vector<std::string_view> sorted = [] {
-    std::vector<std::string_view> keys(limits::Keys().begin(), limits::Keys().end());
-    std::sort(keys.begin(), keys.end());
-    return keys;
-  }();
-  for (const auto& [key, value] : disk.Options) {
-    if (std::binary_search(sorted.begin(), sorted.end(), std::string_view(key))) return true;
+  return std::any_of(disk.Options.begin(), disk.Options.end(), [](const auto& o) { return limits::IsKey(o.first); });
+}
+
+// Whether two volumes name the same storage (the part before the first ':',
+// empty without one), as Disk::Storage would tell, without making the texts.
+bool sameStorage(std::string_view a, std::string_view b) {
+  const size_t ca = a.find(':'), cb = b.find(':');
+  if (ca == std::string_view::npos || cb == std::string_view::npos) {
+    return ca == std::string_view::npos && cb == std::string_view::npos;
   }
-  return false;
+  return a.substr(0, ca) == b.substr(0, cb);
 }
 
 }  // namespace
@@ -52,25 +57,45 @@ bool hasLimits(const limits::Disk& disk) {
 ioLimits::ioLimits() : Declared("io_limits", mode::Mode::Enforce(), qemuOnly()) {}
 
 void ioLimits::Apply(Plan& plan) const {
-  // Most disks carry no limits of their own, and for those the missing limits
-  // depend on the profile alone: work them out once per storage.
-  std::vector<std::pair<std::string, DiskOptions>> bare;
+  // Disks share storages. Per storage (the plan looks each up once, so its
+  // entry stands for the storage) the note's context is made once, and the
+  // missing limits too for disks without limits of their own, the usual case:
+  // for those they depend on the profile alone.
+  using Found = std::pair<limits::Profile, std::string>;
+  struct Storage {
+    const Found* found;
+    std::string context;
+    std::optional<DiskOptions> bare;
+  };
+  std::vector<Storage> storages;
   DiskOptions own;
+  std::string_view lastVolume;  // disks in a row mostly share the storage
+  Storage* storage = nullptr;
   for (const auto& disk : plan.Disks()) {
-    std::string storage = disk.Storage();
-    const auto& [profile, place] = plan.Profile(storage);
+    if (!storage || !sameStorage(disk.Volume, lastVolume)) {
+      const Found& found = plan.Profile(disk.Storage());
+      storage = nullptr;
+      for (auto& s : storages) {
+        if (s.found == &found) storage = &s;
+      }
+      if (!storage) {
+        if (storages.empty()) storages.reserve(plan.Disks().size());
+        storage = &storages.emplace_back(Storage{&found, {}, std::nullopt});
+      }
+      lastVolume = disk.Volume;
+    }
+    const auto& [profile, place] = *storage->found;
     const DiskOptions* options = nullptr;
     if (hasLimits(disk)) {
-      own = optionsOf(limits::Missing(disk, profile));
+      own = missingOptions(disk, profile);
       options = &own;
     } else {
-      for (const auto& [known, missing] : bare) {
-        if (known == storage) options = &missing;
-      }
-      if (!options) options = &bare.emplace_back(std::move(storage), optionsOf(limits::Missing({}, profile))).second;
+      if (!storage->bare) storage->bare = missingOptions({}, profile);
+      options = &*storage->bare;
     }
     if (options->empty()) continue;
-    plan.AddDiskOptions(*this, disk, *options, "profil " + place);
+    if (storage->context.empty()) storage->context = "profil " + place;
+    plan.AddDiskOptions(*this, disk, *options, storage->context);
   }
 }
 
@@ -99,12 +124,12 @@ void ssd::Apply(Plan& plan) const {
 iothread::iothread() : Declared("iothread", mode::Mode::Off(), qemuOnly()) {}
 
 void iothread::Apply(Plan& plan) const {
-  const std::string scsihw = plan.Value("scsihw").value_or(std::string());
+  // Only the single controller gives each SCSI disk a thread of its own.
+  const bool single = plan.ValueIs("scsihw", "virtio-scsi-single");
   for (const auto& disk : plan.Disks()) {
     const std::string_view b = bus(disk.Key);
     if (b == "scsi") {
-      // Only the single controller gives each SCSI disk a thread of its own.
-      if (scsihw == "virtio-scsi-single") {
+      if (single) {
         plan.AddDiskOptions(*this, disk, iothreadOn(), {});
       } else {
         plan.Skip(Name(), disk.Key, "scsihw ist nicht virtio-scsi-single");

@@ -1,8 +1,7 @@
 // Rules on settings of the whole guest: guest_agent and startup.
 
 #include <chrono>
-
-#include <fmt/format.h>
+#include <string>
 
 #include "rules/records.h"
 
@@ -39,13 +38,13 @@ void startup::Apply(Plan& plan) const {
     plan.Skip(Name(), kStartup, "für " + plan.Kind() + " ist kein abstand eingestellt");
     return;
   }
-  if (plan.Value("onboot") != "1") {
+  if (!plan.ValueIs("onboot", "1")) {
     plan.Skip(Name(), kStartup, "gast startet nicht automatisch mit");
     return;
   }
   // Proxmox VE takes whole seconds; the cast cuts toward zero.
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  plan.SetProperty(*this, kStartup, "up", fmt::format("{}", seconds));
+  plan.SetProperty(*this, kStartup, "up", std::to_string(seconds));
 }
 
 base::Status startup::Check() const {

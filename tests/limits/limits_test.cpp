@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace korvane::limits {
 namespace {
@@ -15,6 +20,13 @@ TEST(KeysTest, EighteenKeysInGroupOrder) {
       "iops_rd", "iops_wr",  "iops_rd_max",    "iops_wr_max", "iops_rd_max_length", "iops_wr_max_length"};
   EXPECT_EQ(Keys(), want);
   EXPECT_EQ(std::set<std::string>(Keys().begin(), Keys().end()).size(), Keys().size());
+}
+
+TEST(KeysTest, IsKeyKnowsExactlyTheKeys) {
+  for (const auto& k : Keys()) EXPECT_TRUE(IsKey(k)) << k;
+  for (const char* k : {"", "mbps_", "iops_rd_", "Mbps", "mbps ", "bps", "bps_max", "iothread", "iops_read", "size"}) {
+    EXPECT_FALSE(IsKey(k)) << k;
+  }
 }
 
 TEST(ParseDiskTest, KeysThatAreDisks) {
@@ -30,6 +42,7 @@ TEST(ParseDiskTest, KeysThatAreDisks) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseDisk(c.key, "local-lvm:vm-100-disk-0").has_value(), c.disk) << c.key;
+    EXPECT_EQ(IsDiskKey(c.key), c.disk) << c.key;
   }
 }
 
@@ -37,7 +50,7 @@ TEST(ParseDiskTest, SplitsVolumeAndOptions) {
   struct Case {
     const char* value;
     std::string volume;
-    std::map<std::string, std::string> options;
+    OptionMap options;
     std::string storage;
   };
   const Case cases[] = {
@@ -66,8 +79,8 @@ TEST(ParseDiskTest, SplitsVolumeAndOptions) {
 TEST(DiskTest, RenderSortsOptionPiecesByteWise) {
   auto d = ParseDisk("scsi0", "local-lvm:vm-100-disk-0,iothread=1,size=32G");
   ASSERT_TRUE(d);
-  d->Options["discard"] = "on";
-  d->Options["mbps_rd"] = "200";
+  d->Options.insert_or_assign("discard", "on");
+  d->Options.insert_or_assign("mbps_rd", "200");
   EXPECT_EQ(d->Render(), "local-lvm:vm-100-disk-0,discard=on,iothread=1,mbps_rd=200,size=32G");
 
   struct Case {
@@ -81,11 +94,89 @@ TEST(DiskTest, RenderSortsOptionPiecesByteWise) {
       {"v,a=b=c", "v,a=b=c"},
       {"", ""},
       {"zvol,backup=0,Zeta=1", "zvol,Zeta=1,backup=0"},  // plain bytes: upper case first
+      {"v,a=1,a1=2", "v,a1=2,a=1"},                      // '1' sorts before '='
+      {"v,a1=2,a", "v,a,a1=2"},                          // a bare key ends its piece
+      {"v,b,a=", "v,a,b"},
+      {"v,,x", "v,,x"},
+      {"v,x,", "v,,x"},
+      {"v,a=1,a=2", "v,a=2"},
+      {"local-lvm:vm-100-disk-0,serial=0123456789abcdef0123,aio=native,backup=0,cache=none,discard=on,"
+       "iops_rd=100,iops_wr=50,mbps_rd=200,mbps_wr=100,replicate=0,size=32G,ssd=1",
+       "local-lvm:vm-100-disk-0,aio=native,backup=0,cache=none,discard=on,iops_rd=100,iops_wr=50,"
+       "mbps_rd=200,mbps_wr=100,replicate=0,serial=0123456789abcdef0123,size=32G,ssd=1"},
   };
   for (const auto& c : cases) {
     auto disk = ParseDisk("ide0", c.in);
     ASSERT_TRUE(disk);
     EXPECT_EQ(disk->Render(), c.out) << c.in;
+  }
+}
+
+TEST(DiskTest, RenderManyOptions) {
+  // More options than fit in small fixed buffers; added in reverse order.
+  auto key = [](int i) { return std::string("k").append(std::to_string(100 + i)); };
+  const std::string value(20, 'x');
+  Disk d{"scsi0", "vol", {}};
+  std::string want = "vol";
+  for (int i = 0; i < 40; ++i) want.append(",").append(key(i)).append("=").append(value);
+  for (int i = 39; i >= 0; --i) d.Options.insert_or_assign(key(i), value);
+  EXPECT_EQ(d.Options.size(), 40u);
+  EXPECT_EQ(d.Render(), want);
+}
+
+TEST(OptionMapTest, ReadsLikeAMap) {
+  OptionMap m{{"size", "32G"}, {"ro", ""}, {"a", "b=c"}, {"size", "64G"}};
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_EQ(m.at("size"), "64G");  // the later value wins
+  EXPECT_EQ(m.at("ro"), "");
+  EXPECT_EQ(m.at("a"), "b=c");
+  EXPECT_TRUE(m.contains("ro"));
+  EXPECT_FALSE(m.contains("r"));
+  EXPECT_FALSE(m.contains("ro "));
+  EXPECT_FALSE(m.contains(""));
+  EXPECT_THROW(m.at("rw"), std::out_of_range);
+  auto it = m.find("a");
+  ASSERT_NE(it, m.end());
+  EXPECT_EQ(it->first, "a");
+  EXPECT_EQ(it->second, "b=c");
+  EXPECT_EQ(m.find("b"), m.end());
+
+  std::map<std::string, std::string> seen;
+  for (const auto& [k, v] : m) seen.emplace(k, v);
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"a", "b=c"}, {"ro", ""}, {"size", "64G"}}));
+}
+
+TEST(OptionMapTest, AddingNeverTouchesAPresentKeyButAssigning) {
+  OptionMap m{{"discard", "ignore"}};
+  EXPECT_FALSE(m.insert("discard", "on"));
+  EXPECT_EQ(m.at("discard"), "ignore");
+  EXPECT_TRUE(m.insert("ssd", "1"));
+  EXPECT_EQ(m.add("iothread", "1"), "iothread=1");
+  EXPECT_EQ(m.add("ro", ""), "ro");  // an empty value: the bare key
+  m.insert_or_assign("discard", "on");
+  EXPECT_EQ(m, (OptionMap{{"discard", "on"}, {"ssd", "1"}, {"iothread", "1"}, {"ro", ""}}));
+  m.insert_or_assign("ro", "1");
+  EXPECT_EQ(m.at("ro"), "1");
+  EXPECT_EQ(m.size(), 4u);
+}
+
+TEST(OptionMapTest, EqualityIgnoresOrderOnly) {
+  struct Case {
+    OptionMap a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {{}, {}, true},
+      {{{"a", "1"}, {"b", "2"}}, {{"b", "2"}, {"a", "1"}}, true},
+      {{{"a", "1"}}, {{"a", "2"}}, false},
+      {{{"a", "1"}}, {{"b", "1"}}, false},
+      {{{"a", ""}}, {{"a", "1"}}, false},
+      {{{"a", "1"}}, {{"a", "1"}, {"b", "2"}}, false},
+      {{{"a=b", ""}}, {{"a", "b"}}, false},  // the same piece text, other options
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a == c.b, c.equal);
+    EXPECT_EQ(c.b == c.a, c.equal);
   }
 }
 
@@ -132,6 +223,9 @@ TEST(MissingTest, Table) {
     auto d = ParseDisk("scsi0", c.disk);
     ASSERT_TRUE(d);
     EXPECT_EQ(Missing(*d, c.profile), c.want) << c.name;
+    std::vector<std::pair<std::string, int64_t>> handed;
+    Missing(*d, c.profile, [&](const std::string& k, int64_t v) { handed.emplace_back(k, v); });
+    EXPECT_EQ(handed, (std::vector<std::pair<std::string, int64_t>>(c.want.begin(), c.want.end()))) << c.name;
   }
 }
 

@@ -163,6 +163,31 @@ TEST(DiskRules, EmptyProfileMakesNoNote) {
   EXPECT_TRUE(plan.Fields().empty());
 }
 
+TEST(DiskRules, EachStorageIsLookedUpOnceWhereverItsDisksAre) {
+  Set set = MustBuild("");
+  std::vector<std::string> asked;
+  Plan plan = NewPlan("pve1", proxmox::kQemu, 100,
+                      {{"scsi0", "local-lvm:vm-100-disk-0"},
+                       {"scsi1", "local-zfs:vm-100-disk-1"},
+                       {"scsi2", "local-lvm:vm-100-disk-2,mbps_rd=1"},
+                       {"scsi3", "/dev/sdb"},
+                       {"scsi4", "local-zfs:vm-100-disk-3"},
+                       {"scsi5", "/dev/sdc"}},
+                      [&](const std::string& storage) {
+                        asked.push_back(storage);
+                        return TestProfiles(storage);
+                      });
+  set.Apply(plan);
+  EXPECT_EQ(asked, (std::vector<std::string>{"local-lvm", "local-zfs", ""}));
+  EXPECT_EQ(plan.Notes(),
+            (std::vector<Note>{{"io_limits", "scsi0", "mbps_rd=500,mbps_wr=400", "profil defaults", kGeschrieben},
+                               {"io_limits", "scsi1", "iops_rd=800", "profil pools.local-zfs", kGeschrieben},
+                               {"io_limits", "scsi2", "mbps_wr=400", "profil defaults", kGeschrieben},
+                               {"io_limits", "scsi3", "mbps_rd=500,mbps_wr=400", "profil defaults", kGeschrieben},
+                               {"io_limits", "scsi4", "iops_rd=800", "profil pools.local-zfs", kGeschrieben},
+                               {"io_limits", "scsi5", "mbps_rd=500,mbps_wr=400", "profil defaults", kGeschrieben}}));
+}
+
 TEST(DiskRules, ContainersAreNeverTouched) {
   Set set = MustBuild(std::string(kAllEnforce) + "guest_agent: enforce\n");
   // Even a key that looks like a VM disk.

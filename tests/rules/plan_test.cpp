@@ -194,6 +194,94 @@ TEST(Plan, ReportedDiskChangeLeavesDiskAndFieldsAlone) {
   EXPECT_EQ(plan.Notes()[2].Status, kGemeldet);
 }
 
+TEST(Plan, AddDiskOptionsEdgeCases) {
+  struct Case {
+    const char* name;
+    DiskOptions options;
+    std::string change;  // empty: no note
+    std::string line;    // the disk's line in Fields
+  };
+  const Case cases[] = {
+      {"empty value: key= noted, bare key written", {{"ro", ""}}, "ro=", "local-lvm:d,ro,size=1G"},
+      {"a key handed twice: noted twice, added once", {{"b", "2"}, {"b", "1"}}, "b=1,b=2",
+       "local-lvm:d,b=1,size=1G"},
+      {"present key left out of the change", {{"size", "2G"}, {"a", "1"}}, "a=1", "local-lvm:d,a=1,size=1G"},
+      {"only present keys", {{"size", "2G"}}, "", ""},
+      {"no options", {}, "", ""},
+  };
+  auto rule = InMode<ioLimits>(mode::Mode::Enforce());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plan plan = VMPlan({{"scsi0", "local-lvm:d,size=1G"}});
+    plan.AddDiskOptions(rule, plan.Disks()[0], c.options, "ctx");
+    if (c.change.empty()) {
+      EXPECT_TRUE(plan.Notes().empty());
+      EXPECT_TRUE(plan.Fields().empty());
+      continue;
+    }
+    EXPECT_EQ(plan.Notes(), (std::vector<Note>{{"io_limits", "scsi0", c.change, "ctx", kGeschrieben}}));
+    EXPECT_EQ(plan.Fields(), (proxmox::ConfigMap{{"scsi0", c.line}}));
+  }
+}
+
+TEST(Plan, WrittenValuesAreSeenByLaterReads) {
+  auto enforce = InMode<startup>(mode::Mode::Enforce());
+  Plan plan = VMPlan({{"net0", "virtio=AA,bridge=vmbr0"}, {"onboot", "1"}, {"scsi0", "local-lvm:d"}});
+  plan.SetValue(enforce, "net5", "e1000=BB");
+  plan.SetProperty(enforce, "net0", "rate", "10");
+  plan.SetValue(enforce, "tags", "");
+  EXPECT_EQ(plan.Networks(), (std::vector<std::string>{"net0", "net5"}));
+  EXPECT_EQ(plan.Value("net0"), "virtio=AA,bridge=vmbr0,rate=10");
+  EXPECT_EQ(plan.Value("tags"), "");
+  EXPECT_TRUE(plan.ValueIs("net5", "e1000=BB"));
+  EXPECT_FALSE(plan.ValueIs("net5", "e1000"));
+  EXPECT_TRUE(plan.ValueIs("tags", ""));
+  EXPECT_FALSE(plan.ValueIs("agent", ""));
+  EXPECT_TRUE(plan.ValueIs("onboot", "1"));
+  // Reading Fields puts no disk line among the values.
+  auto discardRule = InMode<discard>(mode::Mode::Enforce());
+  plan.AddDiskOptions(discardRule, plan.Disks()[0], DiskOptions{{"discard", "on"}}, "");
+  EXPECT_EQ(plan.Fields().size(), 4u);
+  EXPECT_EQ(plan.Value("scsi0"), "local-lvm:d");
+  EXPECT_TRUE(plan.ValueIs("scsi0", "local-lvm:d"));
+  plan.SetProperty(enforce, "net0", "rate", "20");  // present since the first write
+  EXPECT_EQ(plan.Notes().size(), 4u);
+}
+
+TEST(Plan, AWriteToADiskKeyIsItsValueUntilTheDiskChanges) {
+  auto enforce = InMode<startup>(mode::Mode::Enforce());
+  auto discardRule = InMode<discard>(mode::Mode::Enforce());
+  Plan plan = VMPlan({{"scsi0", "local-lvm:d,size=1G"}});
+  plan.SetProperty(enforce, "scsi0", "x", "1");
+  EXPECT_EQ(plan.Value("scsi0"), "local-lvm:d,size=1G,x=1");
+  EXPECT_EQ(plan.Fields(), (proxmox::ConfigMap{{"scsi0", "local-lvm:d,size=1G,x=1"}}));
+  // The disk's own options know nothing of the write; its line replaces it.
+  plan.AddDiskOptions(discardRule, plan.Disks()[0], DiskOptions{{"discard", "on"}}, "");
+  EXPECT_EQ(plan.Fields(), (proxmox::ConfigMap{{"scsi0", "local-lvm:d,discard=on,size=1G"}}));
+  EXPECT_EQ(plan.Value("scsi0"), "local-lvm:d,size=1G,x=1");
+}
+
+TEST(Plan, FieldsFollowChangesAfterEachRead) {
+  auto discardRule = InMode<discard>(mode::Mode::Enforce());
+  auto ssdRule = InMode<ssd>(mode::Mode::Enforce());
+  // More disks than one bit each in a word; keys out of numeric order.
+  proxmox::ConfigMap config{{"agent", "1"}};
+  for (int i = 0; i < 70; ++i) config[std::string("scsi").append(std::to_string(i))] = "local-lvm:d";
+  Plan plan = VMPlan(config);
+  ASSERT_EQ(plan.Disks().size(), 70u);
+  for (const auto& disk : plan.Disks()) plan.AddDiskOptions(discardRule, disk, DiskOptions{{"discard", "on"}}, "");
+  proxmox::ConfigMap want;
+  for (int i = 0; i < 70; ++i) want[std::string("scsi").append(std::to_string(i))] = "local-lvm:d,discard=on";
+  EXPECT_EQ(plan.Fields(), want);
+  // Read again after further changes to a few disks, first and last included.
+  for (size_t i : {size_t{0}, size_t{63}, size_t{64}, size_t{69}}) {
+    plan.AddDiskOptions(ssdRule, plan.Disks()[i], DiskOptions{{"ssd", "1"}}, "");
+    want[plan.Disks()[i].Key] = "local-lvm:d,discard=on,ssd=1";
+  }
+  EXPECT_EQ(plan.Fields(), want);
+  EXPECT_EQ(plan.Fields(), want);
+}
+
 TEST(Plan, ProfileIsLookedUpOncePerStorage) {
   int calls = 0;
   Plan plan = NewPlan("pve1", proxmox::kQemu, 100, {}, [&](const std::string& storage) {
