@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <span>
 #include <stdexcept>
-#include <tuple>
 
 #include <fmt/format.h>
 
