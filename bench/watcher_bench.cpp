@@ -463,13 +463,12 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
   std::FILE* devnull = std::fopen("/dev/null", "w");
   if (devnull == nullptr) fail("/dev/null");
   SweepFigures f;
-  std::stop_source never;
 
   // The guests in the order the cluster lists them, which is the sweep's order.
   std::vector<korvane::proxmox::Guest> guests;
   {
     korvane::proxmox::APIClient probe(sim.URL(), kTokenID, kTokenSecret, false);
-    auto listed = probe.ListGuests(never.get_token());
+    auto listed = probe.ListGuests(std::stop_token());
     if (!listed) fail("list guests: " + listed.error().Message());
     guests = std::move(*listed);
   }
@@ -488,7 +487,7 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
     double c0 = processCPUSeconds();
     korvane::proxmox::APIClient client(cfg->API.URL, cfg->API.TokenID, cfg->API.TokenSecret, false);
     korvane::watcher::Watcher watcher(*cfg, client, log, korvane::watcher::State{});
-    auto swept = watcher.Sweep(never.get_token());
+    auto swept = watcher.Sweep(std::stop_token());
     double c1 = processCPUSeconds();
     auto t1 = Clock::now();
     if (!swept) fail(fmt::format("sweep {}: {}", run, swept.error().Message()));
@@ -575,11 +574,10 @@ IdleFigures measureIdle(const fs::path& dir, const std::string& name, const fs::
   // What one poll reads: the task list, in bytes and in records.
   {
     korvane::proxmox::APIClient probe(sim.URL(), kTokenID, kTokenSecret, false);
-    std::stop_source never;
-    auto tasks = probe.RecentTasks(never.get_token());
+    auto tasks = probe.RecentTasks(std::stop_token());
     if (!tasks) fail("tasks: " + tasks.error().Message());
     f.tasksListed = tasks->size();
-    auto guests = probe.ListGuests(never.get_token());
+    auto guests = probe.ListGuests(std::stop_token());
     if (!guests) fail("guests: " + guests.error().Message());
     f.guests = guests->size();
     std::string body;
