@@ -121,7 +121,8 @@ TEST_F(RunTest, ChildStartsWithDefaultSignals) {
   auto term = sh("kill -TERM $$; sleep 5");
   auto pipe = sh("kill -PIPE $$; sleep 5");
   auto interrupt = sh("kill -INT $$; sleep 5");
-  auto mask = sh("grep -E '^Sig(Blk|Ign):' /proc/$$/status");
+  // grep itself is the child here: a shell would change its own mask while it waits.
+  auto mask = exec::Run(std::stop_token(), "grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"});
 
   ::signal(SIGINT, oldInt);
   ::signal(SIGPIPE, oldPipe);
