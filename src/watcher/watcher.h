@@ -41,7 +41,6 @@ class Watcher {
   const State& state() const { return state_; }
 
  private:
-  struct CloneGroup;
 
   bool isNew(const proxmox::Task& task) const;
   bool ownNode(const std::string& node) const;
