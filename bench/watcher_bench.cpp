@@ -387,7 +387,7 @@ struct Request {
 
 // One easy handle, options set once, only URL and method change between
 // requests; the answer is read into memory and not looked at.
-void bareLoop(const std::string& api, const std::vector<Request>& requests, size_t& failures) {
+[[gnu::noinline]] void bareLoop(const std::string& api, const std::vector<Request>& requests, size_t& failures) {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) fail("curl_easy_init");
   std::string body;
@@ -574,7 +574,7 @@ IdleFigures measureIdle(const fs::path& dir, const std::string& name, const fs::
   // What one poll reads: the task list, in bytes and in records.
   {
     korvane::proxmox::APIClient probe(sim.URL(), kTokenID, kTokenSecret, false);
-    auto tasks = probe.RecentTasks(std::stop_token());
+    auto tasks = probe.RecentTasks(std::stop_token(), 0);
     if (!tasks) fail("tasks: " + tasks.error().Message());
     f.tasksListed = tasks->size();
     auto guests = probe.ListGuests(std::stop_token());

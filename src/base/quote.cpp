@@ -31,24 +31,6 @@ constexpr Range kNotPrint[] = {
     {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
 };
 
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
   out += prefix;
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
@@ -103,11 +85,25 @@ bool IsPrint(char32_t r) {
   return r > it->hi;
 }
 
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
+namespace {
+
+// Printable ASCII that stands for itself inside the quotes.
+bool plainASCII(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   while (!text.empty()) {
+    // Runs of plain ASCII, by far the most of what is logged, go in at once.
+    size_t plain = 0;
+    while (plain < text.size() && plainASCII(static_cast<unsigned char>(text[plain]))) ++plain;
+    if (plain > 0) {
+      out.append(text.substr(0, plain));
+      text.remove_prefix(plain);
+      continue;
+    }
     const auto [r, size] = DecodeRune(text);
     if (r == kRuneError && size == 1) {
       // A byte that starts no valid sequence.
@@ -115,6 +111,7 @@ std::string Quote(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
+    const std::string_view sequence = text.substr(0, size);
     text.remove_prefix(size);
     if (r == '"' || r == '\\') {
       out.push_back('\\');
@@ -122,7 +119,7 @@ std::string Quote(std::string_view text) {
       continue;
     }
     if (IsPrint(r)) {
-      appendRune(out, r);
+      out.append(sequence);
       continue;
     }
     switch (r) {
@@ -144,6 +141,11 @@ std::string Quote(std::string_view text) {
     }
   }
   out.push_back('"');
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  AppendQuoted(out, text);
   return out;
 }
 

@@ -8,6 +8,9 @@ namespace korvane::base {
 // and non-printable characters and invalid UTF-8 bytes; printable UTF-8 stays.
 std::string Quote(std::string_view text);
 
+// Quote(text) appended to out, without a string of its own.
+void AppendQuoted(std::string& out, std::string_view text);
+
 // True when a logged key or value must be quoted: empty, or holding a blank,
 // '=', '"' or a character that is not printable.
 bool NeedsQuoting(std::string_view text);

@@ -18,7 +18,7 @@ std::string_view levelName(Level level) {
 
 void appendText(std::string& out, std::string_view text) {
   if (base::NeedsQuoting(text)) {
-    out += base::Quote(text);
+    base::AppendQuoted(out, text);
   } else {
     out += text;
   }
@@ -38,8 +38,10 @@ void appendAttrs(std::string& out, const Attrs& attrs) {
 template <class Attrs>
 void emit(Sink& sink, const Logger::ClockFn& clock, Level level, std::string_view msg,
           const std::string& fixed, const Attrs& attrs) {
+  size_t attrSize = 0;
+  for (const Attr& a : attrs) attrSize += a.key.size() + a.value.size() + 4;
   std::string line;
-  line.reserve(64 + msg.size() + fixed.size());
+  line.reserve(64 + msg.size() + fixed.size() + attrSize);
   line += "time=";
   line += base::RFC3339Millis(clock());
   line += " level=";

@@ -106,7 +106,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     curl_off_t announced = -1;
     if (curl_easy_getinfo(reply->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
         announced > 0 && static_cast<size_t>(announced) <= kMaxBody) {
-      reply->body.reserve(static_cast<size_t>(announced));
+      reply->body.reserve(static_cast<size_t>(announced) + kAnswerPadding);
     }
   }
   reply->body.append(data, length);
@@ -416,8 +416,14 @@ base::Result<Options> APIClient::GetOptions(std::stop_token stop) {
   return impl_->fetch<Options>(stop, "/cluster/options", "rechenzentrums-einstellungen abrufen");
 }
 
-base::Result<std::vector<Task>> APIClient::RecentTasks(std::stop_token stop) {
-  return impl_->fetch<std::vector<Task>>(stop, "/cluster/tasks", "aufgaben abrufen");
+base::Result<std::vector<Task>> APIClient::RecentTasks(std::stop_token stop, int64_t endedAfter) {
+  auto body = impl_->request(stop, "GET", "/cluster/tasks", nullptr);
+  if (!body) return base::Fail(body.error().Wrap("aufgaben abrufen"));
+  std::vector<Task> tasks;
+  if (auto status = DecodeTaskAnswer(*body, tasks, endedAfter); !status) {
+    return base::Fail(status.error().Wrap("aufgaben abrufen"));
+  }
+  return tasks;
 }
 
 base::Result<std::vector<ReplicationJob>> APIClient::ReplicationJobs(std::stop_token stop) {

@@ -141,7 +141,11 @@ class Client : public Cluster {
  public:
   virtual base::Result<ConfigMap> GuestConfig(std::stop_token stop, const std::string& node,
                                               const Kind& kind, int64_t vmid) = 0;
-  virtual base::Result<std::vector<Task>> RecentTasks(std::stop_token stop) = 0;
+  // The cluster's task list in the order received, without the tasks that
+  // ended at or before endedAfter (a Unix time; running tasks stay, 0 keeps
+  // all). The watcher passes its mark: it never looks at older tasks, and a
+  // long list then costs no memory for them.
+  virtual base::Result<std::vector<Task>> RecentTasks(std::stop_token stop, int64_t endedAfter) = 0;
   virtual base::Result<std::vector<Storage>> Storages(std::stop_token stop) = 0;
   // Sets every key of fields in one request; nothing is deleted. A "digest"
   // key is passed on like any other field, so the cluster refuses the write

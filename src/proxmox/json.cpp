@@ -501,8 +501,11 @@ void fields(Options& o, V&& v) {
   v("bwlimit", BandwidthLimits{o.BandwidthLimits});
 }
 
-template <class R>
-bool decodeInto(Ctx& ctx, od::value& v, std::vector<R>& out, const Path* path, int depth);
+// Keeps every record of a list.
+struct KeepAll {};
+
+template <class R, class Keep = KeepAll>
+bool decodeInto(Ctx& ctx, od::value& v, std::vector<R>& out, const Path* path, int depth, const Keep& keep = {});
 
 template <class R>
 bool decodeRecord(Ctx& ctx, od::value& v, R& record, const Path* path, int depth) {
@@ -537,8 +540,19 @@ bool decodeRecord(Ctx& ctx, od::value& v, R& record, const Path* path, int depth
   return ctx.closed('}');
 }
 
+void clearValue(std::string& s) { s.clear(); }
+void clearValue(int64_t& i) { i = 0; }
+
+// Empties a record but keeps the buffers of its texts.
 template <class R>
-bool decodeInto(Ctx& ctx, od::value& v, std::vector<R>& out, const Path* path, int depth) {
+void clearRecord(R& record) {
+  fields(record, [](std::string_view, auto& target) { clearValue(target); });
+}
+
+// A list with a Keep filter decodes each record into one scratch record and
+// copies only the kept ones: records left out cost no allocation.
+template <class R, class Keep>
+bool decodeInto(Ctx& ctx, od::value& v, std::vector<R>& out, const Path* path, int depth, const Keep& keep) {
   Look l;
   if (!look(ctx, v, l)) return false;
   out.clear();
@@ -552,11 +566,19 @@ bool decodeInto(Ctx& ctx, od::value& v, std::vector<R>& out, const Path* path, i
   thread_local size_t lastLength = 0;
   bool answerList = depth <= 1;
   if (answerList) out.reserve(lastLength);
+  [[maybe_unused]] R scratch;
+  size_t index = 0;
   for (auto element : array) {
     od::value item;
     if (auto err = element.get(item)) return ctx.syntax(err);
-    Path here{path, {}, out.size(), true};
-    if (!decodeRecord(ctx, item, out.emplace_back(), &here, depth + 1)) return false;
+    Path here{path, {}, index++, true};
+    if constexpr (std::is_same_v<Keep, KeepAll>) {
+      if (!decodeRecord(ctx, item, out.emplace_back(), &here, depth + 1)) return false;
+    } else {
+      clearRecord(scratch);
+      if (!decodeRecord(ctx, item, scratch, &here, depth + 1)) return false;
+      if (keep(scratch)) out.push_back(scratch);
+    }
   }
   if (answerList) lastLength = out.size();
   return ctx.closed(']');
@@ -645,19 +667,29 @@ od::parser& threadParser() {
   return parser;
 }
 
+static_assert(kAnswerPadding >= simdjson::SIMDJSON_PADDING);
+
 // Runs body on the document's value when it is an array or object; a scalar
-// at the top is handled here (null accepted, anything else refused).
+// at the top is handled here (null accepted, anything else refused). Text
+// with room for the parser's padding after it (capacity counts from
+// text.data()) is read in place, other text is copied first.
 template <class Body>
-base::Status withDocument(std::string_view text, const char* expected, bool& wasNull, Body&& body) {
+base::Status withDocument(std::string_view text, size_t capacity, const char* expected, bool& wasNull,
+                          Body&& body) {
   wasNull = false;
-  simdjson::padded_string padded(text);
+  simdjson::padded_string copy;
+  if (capacity < text.size() + simdjson::SIMDJSON_PADDING) {
+    copy = simdjson::padded_string(text);
+    text = std::string_view(copy.data(), copy.size());
+    capacity = copy.size() + simdjson::SIMDJSON_PADDING;
+  }
   od::document doc;
-  Ctx ctx(padded.data(), padded.data() + padded.size(), &doc);
+  Ctx ctx(text.data(), text.data() + text.size(), &doc);
   auto done = [&](bool ok) -> base::Status {
     if (ok) return base::Ok();
     return base::Fail(ctx.error());
   };
-  if (auto err = threadParser().iterate(padded).get(doc)) return done(ctx.syntax(err));
+  if (auto err = threadParser().iterate(text.data(), text.size(), capacity).get(doc)) return done(ctx.syntax(err));
   ctx.ready();
   od::json_type type;
   if (auto err = doc.type().get(type)) return done(ctx.syntax(err));
@@ -696,7 +728,7 @@ template <class T>
 base::Status DecodeJSON(std::string_view text, T& out) {
   out = T{};
   bool wasNull;
-  auto status = withDocument(text, expectedAtTop<T>(), wasNull,
+  auto status = withDocument(text, text.size(), expectedAtTop<T>(), wasNull,
                              [&out](Ctx& ctx, od::value& value) { return decodeTop(ctx, value, out); });
   if (!status) out = T{};
   return status;
@@ -728,10 +760,10 @@ namespace {
 // settles the rare answers whose first data member fails but a later one
 // does not).
 template <class Decode>
-bool decodeAnswerOnce(std::string_view body, Decode&& decode) {
+bool decodeAnswerOnce(const std::string& body, Decode&& decode) {
   bool found = false;
   bool wasNull;
-  auto status = withDocument(body, "objekt", wasNull, [&](Ctx& ctx, od::value& value) {
+  auto status = withDocument(body, body.capacity(), "objekt", wasNull, [&](Ctx& ctx, od::value& value) {
     Look l;
     if (!look(ctx, value, l) || l.type != od::json_type::object) return false;
     od::object object;
@@ -756,7 +788,7 @@ bool decodeAnswerOnce(std::string_view body, Decode&& decode) {
 }  // namespace
 
 template <class T>
-base::Status DecodeAnswer(std::string_view body, T& out) {
+base::Status DecodeAnswer(const std::string& body, T& out) {
   out = T{};
   // The data member sits one level down: its depth counts as in the envelope.
   if (decodeAnswerOnce(body, [&out](Ctx& ctx, od::value& value) {
@@ -772,7 +804,7 @@ base::Status DecodeAnswer(std::string_view body, T& out) {
   return base::Ok();
 }
 
-#define KORVANE_PROXMOX_DECODES(T) template base::Status DecodeAnswer<T>(std::string_view, T&);
+#define KORVANE_PROXMOX_DECODES(T) template base::Status DecodeAnswer<T>(const std::string&, T&);
 KORVANE_PROXMOX_DECODES(std::vector<Guest>)
 KORVANE_PROXMOX_DECODES(std::vector<Node>)
 KORVANE_PROXMOX_DECODES(std::vector<Task>)
@@ -783,7 +815,7 @@ KORVANE_PROXMOX_DECODES(ZFSStatus)
 KORVANE_PROXMOX_DECODES(Options)
 #undef KORVANE_PROXMOX_DECODES
 
-base::Status DecodeConfigAnswer(std::string_view body, ConfigMap& out) {
+base::Status DecodeConfigAnswer(const std::string& body, ConfigMap& out) {
   out.clear();
   if (decodeAnswerOnce(body, [&out](Ctx& ctx, od::value& value) { return decodeConfigMap(ctx, value, out, 1); })) {
     return base::Ok();
@@ -797,10 +829,43 @@ base::Status DecodeConfigAnswer(std::string_view body, ConfigMap& out) {
   return base::Ok();
 }
 
+namespace {
+
+// Running tasks (no end time yet) are kept.
+struct EndedAfter {
+  int64_t mark;
+  bool operator()(const Task& task) const { return task.EndTime == 0 || task.EndTime > mark; }
+};
+
+}  // namespace
+
+base::Status DecodeTasks(std::string_view text, std::vector<Task>& out, int64_t endedAfter) {
+  out.clear();
+  bool wasNull;
+  auto status = withDocument(text, text.size(), "liste", wasNull, [&](Ctx& ctx, od::value& value) {
+    return decodeInto(ctx, value, out, nullptr, 0, EndedAfter{endedAfter});
+  });
+  if (!status) out.clear();
+  return status;
+}
+
+base::Status DecodeTaskAnswer(const std::string& body, std::vector<Task>& out, int64_t endedAfter) {
+  out.clear();
+  if (decodeAnswerOnce(body, [&](Ctx& ctx, od::value& value) {
+        return decodeInto(ctx, value, out, nullptr, 1, EndedAfter{endedAfter});
+      })) {
+    return base::Ok();
+  }
+  // The two-step path words the faults.
+  if (auto status = DecodeAnswer(body, out); !status) return status;
+  std::erase_if(out, [keep = EndedAfter{endedAfter}](const Task& task) { return !keep(task); });
+  return base::Ok();
+}
+
 base::Result<RawJSON> DecodeEnvelope(std::string_view body) {
   RawJSON data;
   bool wasNull;
-  auto status = withDocument(body, "objekt", wasNull, [&data](Ctx& ctx, od::value& value) {
+  auto status = withDocument(body, body.size(), "objekt", wasNull, [&data](Ctx& ctx, od::value& value) {
     Look l;
     if (!look(ctx, value, l)) return false;
     if (l.type != od::json_type::object) return ctx.mismatch(nullptr, "objekt", l.type, l.token);

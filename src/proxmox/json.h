@@ -49,13 +49,17 @@ KORVANE_PROXMOX_DECODES(RawMap)
 // Fails when the body is not a JSON object.
 base::Result<RawJSON> DecodeEnvelope(std::string_view body);
 
+// Room after an answer's last byte that lets the answer decoders below read
+// it in place: a body reserved with it is not copied before decoding.
+inline constexpr size_t kAnswerPadding = 64;
+
 // A REST answer decoded in one go: data into out, exactly as DecodeEnvelope
 // then DecodeJSON would. Faults of the envelope come wrapped in
 // "antwort auswerten", faults of the payload in "nutzdaten auswerten".
 template <class T>
-base::Status DecodeAnswer(std::string_view body, T& out);
+base::Status DecodeAnswer(const std::string& body, T& out);
 
-#define KORVANE_PROXMOX_DECODES(T) extern template base::Status DecodeAnswer<T>(std::string_view, T&);
+#define KORVANE_PROXMOX_DECODES(T) extern template base::Status DecodeAnswer<T>(const std::string&, T&);
 KORVANE_PROXMOX_DECODES(std::vector<Guest>)
 KORVANE_PROXMOX_DECODES(std::vector<Node>)
 KORVANE_PROXMOX_DECODES(std::vector<Task>)
@@ -66,8 +70,16 @@ KORVANE_PROXMOX_DECODES(ZFSStatus)
 KORVANE_PROXMOX_DECODES(Options)
 #undef KORVANE_PROXMOX_DECODES
 
+// Task lists without the tasks that ended at or before endedAfter (a Unix
+// time); running tasks stay, and 0 keeps the whole list. Every task
+// is decoded and checked as in the whole list, with the same faults, but
+// those left out cost no allocation. DecodeTasks reads the bare list (as
+// pvesh prints it), DecodeTaskAnswer the REST answer.
+base::Status DecodeTasks(std::string_view text, std::vector<Task>& out, int64_t endedAfter);
+base::Status DecodeTaskAnswer(const std::string& body, std::vector<Task>& out, int64_t endedAfter);
+
 // The same for a guest configuration: data as decodeConfig gives it.
-base::Status DecodeConfigAnswer(std::string_view body, ConfigMap& out);
+base::Status DecodeConfigAnswer(const std::string& body, ConfigMap& out);
 
 // Objects nest at most this deep (ZFS device trees, unknown values); deeper
 // input is refused instead of recursing without bound.

@@ -73,8 +73,14 @@ base::Result<Options> LocalClient::GetOptions(std::stop_token stop) {
                       "rechenzentrums-einstellungen auswerten");
 }
 
-base::Result<std::vector<Task>> LocalClient::RecentTasks(std::stop_token stop) {
-  return get<std::vector<Task>>(stop, {"get", "/cluster/tasks"}, "aufgaben abrufen", "aufgaben auswerten");
+base::Result<std::vector<Task>> LocalClient::RecentTasks(std::stop_token stop, int64_t endedAfter) {
+  auto output = run(stop, {"get", "/cluster/tasks"});
+  if (!output) return base::Fail(output.error().Wrap("aufgaben abrufen"));
+  std::vector<Task> tasks;
+  if (auto status = DecodeTasks(*output, tasks, endedAfter); !status) {
+    return base::Fail(status.error().Wrap("aufgaben auswerten"));
+  }
+  return tasks;
 }
 
 base::Result<std::vector<ReplicationJob>> LocalClient::ReplicationJobs(std::stop_token stop) {

@@ -60,7 +60,7 @@ base::Status Watcher::checkOnce(std::stop_token stop) {
     knownChanged_ = true;
   }
 
-  auto tasks = client_.RecentTasks(stop);
+  auto tasks = client_.RecentTasks(stop, state_.LastEndTime);
   if (!tasks) return base::Fail(tasks.error());
 
   int64_t newest = state_.LastEndTime;

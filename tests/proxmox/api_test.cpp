@@ -146,7 +146,7 @@ struct Operation {
 
 std::vector<Operation> readOperations() {
   return {
-      {"RecentTasks", [](APIClient& c, std::stop_token s) { return c.RecentTasks(s).has_value(); }, "/cluster/tasks"},
+      {"RecentTasks", [](APIClient& c, std::stop_token s) { return c.RecentTasks(s, 0).has_value(); }, "/cluster/tasks"},
       {"ListGuests", [](APIClient& c, std::stop_token s) { return c.ListGuests(s).has_value(); },
        "/cluster/resources?type=vm"},
       {"GuestConfig", [](APIClient& c, std::stop_token s) { return c.GuestConfig(s, "pve1", kQemu, 100).has_value(); },
@@ -282,7 +282,7 @@ TEST_F(APIClientTest, AnswersThatFail) {
   } cases[] = {
       {500, "  {\"errors\":{\"vmid\":\"bad\"}}\n", [](APIClient& c, std::stop_token s) { return errorOf(c.Nodes(s)); },
        R"(nodes abrufen: proxmox antwortete mit 500 Internal Server Error: {"errors":{"vmid":"bad"}})"},
-      {403, "", [](APIClient& c, std::stop_token s) { return errorOf(c.RecentTasks(s)); },
+      {403, "", [](APIClient& c, std::stop_token s) { return errorOf(c.RecentTasks(s, 0)); },
        "aufgaben abrufen: proxmox antwortete mit 403 Forbidden: "},
       {500, "locked", [](APIClient& c, std::stop_token s) {
          return errorOf(c.UpdateGuestConfig(s, "pve1", kQemu, 100, {{"agent", "1"}}));
@@ -436,7 +436,7 @@ TEST(APIClientTransportTest, AnAnswerCutShortFailsWhileReading) {
   RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"data\":[");
   std::stop_source stop;
   APIClient client = NewAPIClient(server.URL(), kTokenID, kSecret, false);
-  EXPECT_THAT(errorOf(client.RecentTasks(stop.get_token())), StartsWith("aufgaben abrufen: antwort lesen: "));
+  EXPECT_THAT(errorOf(client.RecentTasks(stop.get_token(), 0)), StartsWith("aufgaben abrufen: antwort lesen: "));
 }
 
 TEST_F(APIClientTest, StopAbortsARequestInFlight) {
@@ -457,7 +457,7 @@ TEST_F(APIClientTest, StopAbortsARequestInFlight) {
     cv.wait(lock, [&] { return arrived; });
     stop_.request_stop();
   });
-  auto tasks = client_.RecentTasks(stop_.get_token());
+  auto tasks = client_.RecentTasks(stop_.get_token(), 0);
   {
     std::lock_guard lock(mutex);
     release = true;

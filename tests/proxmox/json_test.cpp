@@ -641,7 +641,7 @@ std::string twoStep(std::string_view body, T& out) {
 }
 
 template <class T>
-std::string oneStep(std::string_view body, T& out) {
+std::string oneStep(const std::string& body, T& out) {
   auto status = DecodeAnswer(body, out);
   return status ? "" : status.error().Message();
 }
@@ -671,13 +671,20 @@ const std::vector<std::string> kAnswerBodies = {
 };
 
 TEST(DecodeAnswerTest, MatchesEnvelopeThenPayload) {
-  for (const std::string& body : kAnswerBodies) {
-    std::vector<Task> once, twice;
-    EXPECT_EQ(oneStep(body, once), twoStep(body, twice)) << body;
-    ASSERT_EQ(once.size(), twice.size()) << body;
-    for (size_t i = 0; i < once.size(); ++i) {
-      EXPECT_EQ(once[i].UPID, twice[i].UPID) << body;
-      EXPECT_EQ(once[i].EndTime, twice[i].EndTime) << body;
+  for (const std::string& text : kAnswerBodies) {
+    // Once as a tight copy and once with room to be read in place.
+    std::string tight(text.data(), text.size());
+    tight.shrink_to_fit();
+    std::string roomy = text;
+    roomy.reserve(text.size() + kAnswerPadding);
+    for (const std::string* body : {&tight, &roomy}) {
+      std::vector<Task> once, twice;
+      EXPECT_EQ(oneStep(*body, once), twoStep(*body, twice)) << *body;
+      ASSERT_EQ(once.size(), twice.size()) << *body;
+      for (size_t i = 0; i < once.size(); ++i) {
+        EXPECT_EQ(once[i].UPID, twice[i].UPID) << *body;
+        EXPECT_EQ(once[i].EndTime, twice[i].EndTime) << *body;
+      }
     }
   }
 }
@@ -744,6 +751,47 @@ TEST(DecodeAnswerTest, DeepPayloadsFailLikeTheEnvelope) {
 
 namespace korvane::proxmox {
 namespace {
+
+std::vector<std::string> upidsOf(const std::vector<Task>& tasks) {
+  std::vector<std::string> out;
+  for (const auto& t : tasks) out.push_back(t.UPID);
+  return out;
+}
+
+// Filtered task lists equal the whole list with the old tasks removed, faults
+// included; a left-out task lends nothing to the next one.
+TEST(DecodeTasksTest, LeaveOutWhatEndedAtOrBeforeTheMark) {
+  const std::string list =
+      R"([{"upid":"old","id":"101","status":"OK","type":"qmclone","node":"pve1","endtime":100},)"
+      R"({"upid":"running","node":"pve2"},)"
+      R"({"upid":"at-mark","endtime":150},)"
+      R"({"upid":"new","endtime":200}])";
+  std::vector<Task> tasks;
+  ASSERT_TRUE(DecodeTasks(list, tasks, 150));
+  EXPECT_EQ(upidsOf(tasks), (std::vector<std::string>{"running", "new"}));
+  EXPECT_EQ(tasks[1].ID, "");
+  EXPECT_EQ(tasks[1].Status, "");
+  EXPECT_EQ(tasks[1].Node, "");
+  ASSERT_TRUE(DecodeTaskAnswer(R"({"data":)" + list + "}", tasks, 150));
+  EXPECT_EQ(upidsOf(tasks), (std::vector<std::string>{"running", "new"}));
+  ASSERT_TRUE(DecodeTasks(list, tasks, 0));
+  EXPECT_EQ(tasks.size(), 4u);
+
+  auto filtered = [](std::vector<Task> all, int64_t mark) {
+    std::erase_if(all, [mark](const Task& t) { return t.EndTime != 0 && t.EndTime <= mark; });
+    return upidsOf(all);
+  };
+  for (const std::string& body : kAnswerBodies) {
+    for (int64_t mark : {0, 1, 5}) {
+      std::vector<Task> whole;
+      std::string wholeError = oneStep(body, whole);
+      std::vector<Task> kept;
+      auto status = DecodeTaskAnswer(body, kept, mark);
+      EXPECT_EQ(status ? "" : status.error().Message(), wholeError) << body;
+      EXPECT_EQ(upidsOf(kept), filtered(whole, mark)) << body << " mark " << mark;
+    }
+  }
+}
 
 TEST(DecodeAnswerTest, ListsOfChangingLengthDecodeWhole) {
   for (int count : {3, 1, 0, 5, 2}) {

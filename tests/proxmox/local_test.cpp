@@ -79,7 +79,7 @@ TEST_F(LocalClientTest, EveryOperationRunsItsCommandLine) {
     std::function<bool(LocalClient&, std::stop_token)> call;
     Args args;
   } cases[] = {
-      {"RecentTasks", [](LocalClient& c, std::stop_token s) { return c.RecentTasks(s).has_value(); },
+      {"RecentTasks", [](LocalClient& c, std::stop_token s) { return c.RecentTasks(s, 0).has_value(); },
        {"get", "/cluster/tasks"}},
       {"ListGuests", [](LocalClient& c, std::stop_token s) { return c.ListGuests(s).has_value(); },
        {"get", "/cluster/resources", "--type", "vm"}},
@@ -157,7 +157,7 @@ TEST_F(LocalClientTest, FailuresCarryTheCommandAndTheReason) {
        "nodes abrufen: pvesh get /nodes --output-format json: Konfigurationsdatei gesperrt"},
       {"", "", 255, [](LocalClient& c, std::stop_token s) { return errorOf(c.Nodes(s)); },
        "nodes abrufen: pvesh get /nodes --output-format json: exit status 255"},
-      {"", " \n", 3, [](LocalClient& c, std::stop_token s) { return errorOf(c.RecentTasks(s)); },
+      {"", " \n", 3, [](LocalClient& c, std::stop_token s) { return errorOf(c.RecentTasks(s, 0)); },
        "aufgaben abrufen: pvesh get /cluster/tasks --output-format json: exit status 3"},
       {"", "500 unable to open file\n", 1,
        [](LocalClient& c, std::stop_token s) {
@@ -224,7 +224,7 @@ TEST_F(LocalClientTest, StopKillsARunningPvesh) {
     while (!std::filesystem::exists(dir_.Path() / "argv")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop_.request_stop();
   });
-  auto tasks = client_.RecentTasks(stop_.get_token());
+  auto tasks = client_.RecentTasks(stop_.get_token(), 0);
   ASSERT_FALSE(tasks);
   EXPECT_EQ(tasks.error().Message(), "aufgaben abrufen: pvesh get /cluster/tasks --output-format json: signal: killed");
 }

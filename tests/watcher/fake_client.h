@@ -58,9 +58,14 @@ class FakeClient : public proxmox::Client {
     }
     return base::Ok();
   }
-  base::Result<std::vector<proxmox::Task>> RecentTasks(std::stop_token) override {
+  // Leaves out what a real client leaves out: tasks that ended at or before endedAfter.
+  base::Result<std::vector<proxmox::Task>> RecentTasks(std::stop_token, int64_t endedAfter) override {
     if (failTasks) return base::Fail("aufgaben abrufen: verbindung abgelehnt");
-    return tasks;
+    std::vector<proxmox::Task> kept;
+    for (const auto& t : tasks) {
+      if (t.EndTime == 0 || t.EndTime > endedAfter) kept.push_back(t);
+    }
+    return kept;
   }
   base::Result<std::vector<proxmox::Guest>> ListGuests(std::stop_token) override {
     ++listings;
