@@ -245,6 +245,7 @@ json callJSON(const std::string& method, const std::string& url, const std::stri
 
 struct ProcFigures {
   double rssKiB = 0, hwmKiB = 0, anonKiB = 0, fileKiB = 0;
+  double pssKiB = 0;  // shared pages counted by the share of each process mapping them
   double userCPU = 0, systemCPU = 0;  // utime, stime, seconds
   double statCPU = 0;                 // utime + stime
   double schedCPU = 0;                // sum of the threads' run time, seconds (finer)
@@ -258,6 +259,10 @@ ProcFigures sample(pid_t pid) {
     if (line.starts_with("VmHWM:")) p.hwmKiB = std::stod(line.substr(6));
     if (line.starts_with("RssAnon:")) p.anonKiB = std::stod(line.substr(8));
     if (line.starts_with("RssFile:")) p.fileKiB = std::stod(line.substr(8));
+  }
+  std::istringstream rollup(readFile(fmt::format("/proc/{}/smaps_rollup", pid)));
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Pss:")) p.pssKiB = std::stod(line.substr(4));
   }
   std::string stat = readFile(fmt::format("/proc/{}/stat", pid));
   size_t close = stat.rfind(')');
@@ -564,7 +569,34 @@ struct IdleFigures {
   int totalPolls = 0;
   int exitStatus = -1;
   size_t errorLines = 0, lines = 0;
+  std::optional<ProcFigures> curlFloor;  // Debian's curl command waiting for an answer
 };
+
+std::optional<fs::path> inPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    fs::path candidate = fs::path(d) / program;
+    if (!d.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// What any process that links Debian's libcurl holds resident: the curl
+// command, waiting for an answer that the simulator holds back for a while.
+std::optional<ProcFigures> curlFloor(Simulator& sim, const fs::path& dir) {
+  auto curl = inPath("curl");
+  if (!curl) return std::nullopt;
+  callJSON("POST", sim.Control("/faults"),
+           json{{"method", "GET"}, {"path", "/version"}, {"delay_ms", 3000}, {"count", 1}}.dump());
+  Child child = spawn("curl", {curl->string(), "-s", "-o", "/dev/null", sim.API() + "/version"},
+                      environment({"no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"}), dir / "curl.out", dir / "curl.err");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ProcFigures p = sample(child.pid);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  return p;
+}
 
 IdleFigures measureIdle(const fs::path& dir, const std::string& name, const fs::path& scenario, const Options& o) {
   IdleFigures f;
@@ -654,6 +686,7 @@ IdleFigures measureIdle(const fs::path& dir, const std::string& name, const fs::
     ++f.lines;
     if (line.find(" level=ERROR ") != std::string::npos) ++f.errorLines;
   }
+  f.curlFloor = curlFloor(sim, dir);
   if (auto simRC = sim.Stop(); !simRC || *simRC != 0) fail("pvesim did not exit 0 after SIGTERM");
   return f;
 }
@@ -764,8 +797,13 @@ int run(int argc, char** argv) {
                 "%zu log lines, %zu at ERROR\n",
                 f.polls, f.window, f.totalPolls, f.exitStatus, f.lines, f.errorLines);
     std::printf("   VmRSS %.0f KiB at the start of the window, %.0f KiB at its end (RssAnon %.0f KiB, "
-                "RssFile %.0f KiB); VmHWM %.0f KiB\n",
-                f.start.rssKiB, f.end.rssKiB, f.end.anonKiB, f.end.fileKiB, f.end.hwmKiB);
+                "RssFile %.0f KiB, Pss %.0f KiB); VmHWM %.0f KiB\n",
+                f.start.rssKiB, f.end.rssKiB, f.end.anonKiB, f.end.fileKiB, f.end.pssKiB, f.end.hwmKiB);
+    if (f.curlFloor) {
+      std::printf("   for comparison, Debian's curl command waiting for one answer: VmRSS %.0f KiB "
+                  "(RssAnon %.0f KiB, RssFile %.0f KiB)\n",
+                  f.curlFloor->rssKiB, f.curlFloor->anonKiB, f.curlFloor->fileKiB);
+    }
     std::printf("   cpu per idle poll: %.3f ms (utime+stime: user %.3f, system %.3f), %.3f ms (schedstat); "
                 "whole life / all polls %.3f ms\n\n",
                 f.statPerPoll, (f.end.userCPU - f.start.userCPU) * 1000 / f.polls,
@@ -776,6 +814,10 @@ int run(int argc, char** argv) {
                       rssMiB < kIdleRSSTargetMiB);
     rows.emplace_back(fmt::format("  of it RssAnon (heap, stacks), {}", f.cluster),
                       fmt::format("{:.2f} MiB", f.end.anonKiB / 1024), "-", std::nullopt);
+    if (f.curlFloor) {
+      rows.emplace_back("  VmRSS of the curl command, idle", fmt::format("{:.2f} MiB", f.curlFloor->rssKiB / 1024),
+                        "-", std::nullopt);
+    }
     rows.emplace_back(fmt::format("idle cpu per poll, {}", f.cluster), fmt::format("{:.3f} ms", f.statPerPoll),
                       fmt::format("< {:.0f} ms", kIdleCPUTargetMs), f.statPerPoll < kIdleCPUTargetMs);
     rows.emplace_back(fmt::format("exit status after SIGTERM, {}", f.cluster), std::to_string(f.exitStatus), "0",
