@@ -1,12 +1,25 @@
 #include "watcher/state.h"
 
 #include <chrono>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
 #include "base/statefile.h"
 
 namespace korvane::watcher {
+
+namespace {
+
+// Whole numbers within 64 bits with sign; nlohmann keeps larger ones unsigned.
+bool wholeNumber(const nlohmann::json& v, int64_t& out) {
+  if (!v.is_number_integer()) return false;
+  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+  out = v.get<int64_t>();
+  return true;
+}
+
+}  // namespace
 
 base::Result<State> LoadState(const std::filesystem::path& path, base::Time now) {
   auto content = base::ReadWholeFile(path);
@@ -21,15 +34,17 @@ base::Result<State> LoadState(const std::filesystem::path& path, base::Time now)
     if (!doc.is_object()) return base::Failf("stand auswerten: erwartet ein json-objekt, gefunden {}", doc.type_name());
     State state;
     if (auto it = doc.find("last_end_time"); it != doc.end() && !it->is_null()) {
-      if (!it->is_number_integer()) return base::Fail("stand auswerten: last_end_time ist keine ganze zahl");
-      state.LastEndTime = it->get<int64_t>();
+      if (!wholeNumber(*it, state.LastEndTime)) {
+        return base::Fail("stand auswerten: last_end_time ist keine ganze zahl");
+      }
     }
     if (auto it = doc.find("known_vmids"); it != doc.end() && !it->is_null()) {
       if (!it->is_array()) return base::Fail("stand auswerten: known_vmids ist keine liste");
       std::set<int64_t> known;
       for (const auto& v : *it) {
-        if (!v.is_number_integer()) return base::Fail("stand auswerten: known_vmids enthält keine ganze zahl");
-        known.insert(v.get<int64_t>());
+        int64_t vmid = 0;
+        if (!wholeNumber(v, vmid)) return base::Fail("stand auswerten: known_vmids enthält keine ganze zahl");
+        known.insert(vmid);
       }
       state.KnownGuests = std::move(known);
     }

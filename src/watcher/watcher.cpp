@@ -22,6 +22,10 @@ const std::map<std::string, proxmox::Kind>& taskKinds() {
 }
 
 bool isClone(const std::string& type) { return type == "qmclone" || type == "vzclone"; }
+
+base::Error unreadableVMID(const proxmox::Task& task) {
+  return base::Error(fmt::format("aufgabe {} hat keine auswertbare vmid {}", task.Type, base::Quote(task.ID)));
+}
 bool isDestroy(const std::string& type) { return type == "qmdestroy" || type == "vzdestroy"; }
 
 }  // namespace
@@ -76,7 +80,13 @@ base::Status Watcher::checkOnce(std::stop_token stop) {
     trackKnownGuests(task);
     if (!isNew(task)) continue;
     if (isClone(task.Type)) {
-      clones.push_back(&task);  // the own-node test applies to the new guest's node
+      // The own-node test applies to the new guest's node; a task that names
+      // no readable guest is refused like any other.
+      if (!task.VMID()) {
+        if (ownNode(task.Node)) failed(task, unreadableVMID(task));
+        continue;
+      }
+      clones.push_back(&task);
       continue;
     }
     if (!ownNode(task.Node)) continue;
@@ -87,11 +97,15 @@ base::Status Watcher::checkOnce(std::stop_token stop) {
     }
   }
   if (!clones.empty()) {
-    if (auto resolved = resolveClones(stop, clones, earliestFailure); !resolved) {
+    std::set<std::string> passedOver;
+    if (auto resolved = resolveClones(stop, clones, earliestFailure, passedOver); !resolved) {
       for (const auto* task : clones) failed(*task, resolved.error());
     }
-    // A failed clone holds the mark below itself through earliestFailure.
-    for (const auto* task : clones) succeeded(*task);
+    // A failed clone holds the mark below itself through earliestFailure; a
+    // clone whose new guest lives on another node does not move it.
+    for (const auto* task : clones) {
+      if (!passedOver.contains(task->UPID)) succeeded(*task);
+    }
   }
 
   if (earliestFailure > 0 && newest >= earliestFailure) newest = earliestFailure - 1;
@@ -125,7 +139,7 @@ void Watcher::trackKnownGuests(const proxmox::Task& task) {
 
 base::Status Watcher::handleTask(std::stop_token stop, const proxmox::Task& task) {
   auto vmid = task.VMID();
-  if (!vmid) return base::Failf("aufgabe {} hat keine auswertbare vmid {}", task.Type, base::Quote(task.ID));
+  if (!vmid) return base::Fail(unreadableVMID(task));
   return handleGuest(stop, task, task.Node, taskKinds().at(task.Type), *vmid, std::nullopt);
 }
 
@@ -148,9 +162,11 @@ base::Status Watcher::handleGuest(std::stop_token stop, const proxmox::Task& tas
 // Finds the new guests of the clone tasks of this poll. A clone task carries
 // the number of the guest that was copied, so the new guest is a listed guest
 // of the same kind that is not known yet; one that is still locked by a
-// running clone is left for the poll in which its own task finishes.
+// running clone is left for the poll in which its own task finishes. Clone
+// tasks whose new guests all live on other nodes (with only_own_node) end up
+// in passedOver.
 base::Status Watcher::resolveClones(std::stop_token stop, const std::vector<const proxmox::Task*>& clones,
-                                    int64_t& earliestFailure) {
+                                    int64_t& earliestFailure, std::set<std::string>& passedOver) {
   auto guests = client_.ListGuests(stop);
   if (!guests) return base::Fail(guests.error());
 
@@ -164,6 +180,7 @@ base::Status Watcher::resolveClones(std::stop_token stop, const std::vector<cons
     log_.Error("aufgabe nicht verarbeitet", {{"upid", task.UPID}, {"fehler", error}});
     if (earliestFailure == 0 || task.EndTime < earliestFailure) earliestFailure = task.EndTime;
   };
+  std::set<std::string> own, foreign;  // UPIDs with a new guest on this node / on another
 
   for (const proxmox::Kind& kind : {proxmox::kQemu, proxmox::kLxc}) {
     std::vector<const proxmox::Task*> pending;
@@ -172,7 +189,11 @@ base::Status Watcher::resolveClones(std::stop_token stop, const std::vector<cons
       if (auto it = resolvedClones_.find(task->UPID); it != resolvedClones_.end()) {
         // Seen before (the mark was held back): the same guest again.
         const auto& [node, vmid] = it->second;
-        if (!ownNode(node)) continue;
+        if (!ownNode(node)) {
+          foreign.insert(task->UPID);
+          continue;
+        }
+        own.insert(task->UPID);
         if (auto handled = handleGuest(stop, *task, node, kind, vmid, std::nullopt); !handled) {
           fail(*task, handled.error());
         }
@@ -201,13 +222,18 @@ base::Status Watcher::resolveClones(std::stop_token stop, const std::vector<cons
         continue;
       }
       ++paired;
-      if (!config) {
-        fail(task, config.error());
+      if (!ownNode(guest->Node)) {
+        foreign.insert(task.UPID);
+        if (config) {
+          known.insert(guest->VMID);
+          knownChanged_ = true;
+          resolvedClones_[task.UPID] = {guest->Node, guest->VMID};
+        }
         continue;
       }
-      if (!ownNode(guest->Node)) {
-        known.insert(guest->VMID);
-        knownChanged_ = true;
+      own.insert(task.UPID);
+      if (!config) {
+        fail(task, config.error());
         continue;
       }
       if (auto handled = handleGuest(stop, task, guest->Node, kind, guest->VMID, std::move(*config)); !handled) {
@@ -221,6 +247,9 @@ base::Status Watcher::resolveClones(std::stop_token stop, const std::vector<cons
     for (size_t i = paired; i < pending.size(); ++i) {
       log_.Warn("neuer gast des klons nicht gefunden", {{"upid", pending[i]->UPID}});
     }
+  }
+  for (const auto& upid : foreign) {
+    if (!own.contains(upid)) passedOver.insert(upid);
   }
   return base::Ok();
 }

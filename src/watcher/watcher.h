@@ -60,7 +60,7 @@ class Watcher {
   // the listed guests that are not known yet.
   void trackKnownGuests(const proxmox::Task& task);
   base::Status resolveClones(std::stop_token stop, const std::vector<const proxmox::Task*>& clones,
-                             int64_t& earliestFailure);
+                             int64_t& earliestFailure, std::set<std::string>& passedOver);
 
   const config::Config& cfg_;
   proxmox::Client& client_;

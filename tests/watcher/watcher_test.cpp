@@ -204,18 +204,25 @@ TEST_F(WatcherTest, FailedTaskHoldsTheMarkBelowItself) {
 
 TEST_F(WatcherTest, WhatIsNotNewOrNotOwnIsPassedOver) {
   configure("only_own_node: true");  // mode local, own node pve1
-  start(100);
+  start(100, std::set<int64_t>{100});
   client_.addGuest(100, "pve1", proxmox::kQemu, kVM);
+  client_.addGuest(105, "pve2", proxmox::kQemu, kVM);
   client_.addTask("qmcreate", "100", "pve1", 100);          // end equals the mark
   client_.addTask("qmcreate", "100", "pve1", 130, "bad");   // failed task
   client_.addTask("qmcreate", "100", "pve1", 0);            // still running
   client_.addTask("qmmigrate", "100", "pve1", 140);         // other type
   client_.addTask("qmcreate", "100", "pve2", 150);          // other node
+  client_.addTask("qmclone", "100", "pve1", 160);           // its new guest 105 is on another node
   client_.addTask("qmcreate", "abc", "pve1", 101);          // bad id
-  ASSERT_TRUE(watcher_->checkOnce({}));
-  EXPECT_TRUE(client_.writes.empty());
+  client_.addTask("qmclone", "abc", "pve1", 102);           // bad id
+  for (int poll = 0; poll < 2; ++poll) {
+    ASSERT_TRUE(watcher_->checkOnce({}));
+    EXPECT_TRUE(client_.writes.empty());
+    EXPECT_EQ(watcher_->state().LastEndTime, 100);
+  }
   EXPECT_THAT(logText(), HasSubstr("fehler=\"aufgabe qmcreate hat keine auswertbare vmid \\\"abc\\\"\"\n"));
-  EXPECT_EQ(watcher_->state().LastEndTime, 100);
+  EXPECT_THAT(logText(), HasSubstr("fehler=\"aufgabe qmclone hat keine auswertbare vmid \\\"abc\\\"\"\n"));
+  EXPECT_THAT(logText(), ::testing::Not(HasSubstr("nicht gefunden")));
 }
 
 TEST_F(WatcherTest, StartLineNamesScopeIntervalAndRules) {
@@ -285,6 +292,9 @@ TEST(WatcherState, LoadAndSave) {
       {"{}", "", 0},
       {R"({"last_end_time":1234,"other":true})", "", 1234},
       {R"({"last_end_time":"1234"})", "stand auswerten: ", 0},
+      {R"({"last_end_time":18446744073709551615})", "stand auswerten: ", 0},
+      {R"({"last_end_time":9223372036854775807})", "", INT64_MAX},
+      {R"({"last_end_time":5,"known_vmids":[100,18446744073709551615]})", "stand auswerten: ", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
