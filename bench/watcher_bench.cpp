@@ -88,6 +88,13 @@ double contextSwitches() {
   return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
 }
 
+// The process's system time: page faults and system calls.
+double systemSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6;
+}
+
 double processCPUSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -437,6 +444,7 @@ struct SweepFigures {
   std::vector<double> sweepWall, sweepCPU, bareWall, bareCPU;
   std::vector<double> sweepServer, bareServer;  // the simulator's CPU time during the pass
   std::vector<double> sweepSwitches, bareSwitches;  // context switches of the client
+  std::vector<double> sweepSystem, bareSystem;      // the client's system time
   size_t guests = 0, puts = 0, requests = 0;
   size_t logBytes = 0;
   bool sameWrites = true;
@@ -489,11 +497,12 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
     korvane::logging::Logger log(korvane::logging::StreamSink(devnull), korvane::logging::Level::Info);
     const double s0 = sample(sim.Pid()).statCPU, x0 = contextSwitches();
     auto t0 = Clock::now();
-    double c0 = processCPUSeconds();
+    double c0 = processCPUSeconds(), y0 = systemSeconds();
     korvane::proxmox::APIClient client(cfg->API.URL, cfg->API.TokenID, cfg->API.TokenSecret, false);
     korvane::watcher::Watcher watcher(*cfg, client, log, korvane::watcher::State{});
     auto swept = watcher.Sweep(std::stop_token());
     double c1 = processCPUSeconds();
+    f.sweepSystem.push_back(systemSeconds() - y0);
     auto t1 = Clock::now();
     if (!swept) fail(fmt::format("sweep {}: {}", run, swept.error().Message()));
     f.sweepWall.push_back(seconds(t1 - t0));
@@ -525,9 +534,10 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
     size_t failures = 0;
     const double s0 = sample(sim.Pid()).statCPU, x0 = contextSwitches();
     auto t0 = Clock::now();
-    double c0 = processCPUSeconds();
+    double c0 = processCPUSeconds(), y0 = systemSeconds();
     bareLoop(sim.API(), requests, failures);
     double c1 = processCPUSeconds();
+    f.bareSystem.push_back(systemSeconds() - y0);
     auto t1 = Clock::now();
     if (failures > 0) fail(fmt::format("bare loop {}: {} requests failed", run, failures));
     f.bareWall.push_back(seconds(t1 - t0));
@@ -770,18 +780,20 @@ int run(int argc, char** argv) {
     const SweepFigures& s = *sweep;
     std::printf("1. Sweep over %zu guests: %zu requests (1 guest list, %zu configuration GETs, %zu PUTs)\n",
                 s.guests, s.requests, s.guests, s.puts);
-    std::printf("   wall: elapsed time; cpu: the benchmark process (the client); server: pvesim's cpu time\n");
-    std::printf("   %-4s %9s %9s %7s %10s %10s %10s %10s %10s %10s\n", "run", "sweep s", "bare s", "ratio",
-                "sw cpu s", "bare cpu s", "sw srv s", "bare srv s", "sw csw", "bare csw");
+    std::printf("   wall: elapsed time; cpu: the benchmark process (the client), sys: of it system time; "
+                "server: pvesim's cpu time\n");
+    std::printf("   %-4s %9s %9s %7s %10s %10s %9s %9s %10s %10s %10s %10s\n", "run", "sweep s", "bare s", "ratio",
+                "sw cpu s", "bare cpu s", "sw sys s", "bare sys", "sw srv s", "bare srv s", "sw csw", "bare csw");
     for (size_t i = 0; i < s.sweepWall.size(); ++i) {
-      std::printf("   %-4zu %9.3f %9.3f %7.3f %10.3f %10.3f %10.2f %10.2f %10.0f %10.0f\n", i + 1, s.sweepWall[i],
-                  s.bareWall[i], s.sweepWall[i] / s.bareWall[i], s.sweepCPU[i], s.bareCPU[i], s.sweepServer[i],
-                  s.bareServer[i], s.sweepSwitches[i], s.bareSwitches[i]);
+      std::printf("   %-4zu %9.3f %9.3f %7.3f %10.3f %10.3f %9.3f %9.3f %10.2f %10.2f %10.0f %10.0f\n", i + 1,
+                  s.sweepWall[i], s.bareWall[i], s.sweepWall[i] / s.bareWall[i], s.sweepCPU[i], s.bareCPU[i],
+                  s.sweepSystem[i], s.bareSystem[i], s.sweepServer[i], s.bareServer[i], s.sweepSwitches[i],
+                  s.bareSwitches[i]);
     }
     const double ms = median(s.sweepWall), mb = median(s.bareWall);
-    std::printf("   %-4s %9.3f %9.3f %7.3f %10.3f %10.3f %10.2f %10.2f %10.0f %10.0f\n", "med", ms, mb, ms / mb,
-                median(s.sweepCPU), median(s.bareCPU), median(s.sweepServer), median(s.bareServer),
-                median(s.sweepSwitches), median(s.bareSwitches));
+    std::printf("   %-4s %9.3f %9.3f %7.3f %10.3f %10.3f %9.3f %9.3f %10.2f %10.2f %10.0f %10.0f\n", "med", ms, mb,
+                ms / mb, median(s.sweepCPU), median(s.bareCPU), median(s.sweepSystem), median(s.bareSystem),
+                median(s.sweepServer), median(s.bareServer), median(s.sweepSwitches), median(s.bareSwitches));
     std::printf("   per request: sweep %.1f us, bare %.1f us; client cpu per guest: sweep %.1f us, bare %.1f us\n",
                 ms / static_cast<double>(s.requests) * 1e6, mb / static_cast<double>(s.requests) * 1e6,
                 median(s.sweepCPU) / static_cast<double>(s.guests) * 1e6,

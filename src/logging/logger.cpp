@@ -34,25 +34,6 @@ void appendAttrs(std::string& out, const Attrs& attrs) {
   }
 }
 
-// Builds and writes one record; the callers have checked the level.
-template <class Attrs>
-void emit(Sink& sink, const Logger::ClockFn& clock, Level level, std::string_view msg,
-          const std::string& fixed, const Attrs& attrs) {
-  size_t attrSize = 0;
-  for (const Attr& a : attrs) attrSize += a.key.size() + a.value.size() + 4;
-  std::string line;
-  line.reserve(64 + msg.size() + fixed.size() + attrSize);
-  line += "time=";
-  line += base::RFC3339Millis(clock());
-  line += " level=";
-  line += levelName(level);
-  line += " msg=";
-  appendText(line, msg);
-  line += fixed;
-  appendAttrs(line, attrs);
-  line.push_back('\n');
-  sink.Write(line);
-}
 
 class StreamSinkImpl : public Sink {
  public:
@@ -122,12 +103,43 @@ Logger Logger::With(const std::vector<Attr>& attrs) const {
   return derived;
 }
 
+// Appends one record; the callers have checked the level.
+template <class Attrs>
+void Logger::render(std::string& out, Level level, std::string_view msg, const Attrs& attrs) const {
+  size_t attrSize = 0;
+  for (const Attr& a : attrs) attrSize += a.key.size() + a.value.size() + 4;
+  out.reserve(out.size() + 64 + msg.size() + fixed_.size() + attrSize);
+  out += "time=";
+  out += base::RFC3339Millis(clock_());
+  out += " level=";
+  out += levelName(level);
+  out += " msg=";
+  appendText(out, msg);
+  out += fixed_;
+  appendAttrs(out, attrs);
+  out.push_back('\n');
+}
+
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
-  if (Enabled(level)) emit(*sink_, clock_, level, msg, fixed_, attrs);
+  if (!Enabled(level)) return;
+  std::string line;
+  render(line, level, msg, attrs);
+  sink_->Write(line);
 }
 
 void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) const {
-  if (Enabled(level)) emit(*sink_, clock_, level, msg, fixed_, attrs);
+  if (!Enabled(level)) return;
+  std::string line;
+  render(line, level, msg, attrs);
+  sink_->Write(line);
+}
+
+Batch::~Batch() {
+  if (!lines_.empty()) log_.sink_->Write(lines_);
+}
+
+void Batch::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  if (log_.Enabled(level)) log_.render(lines_, level, msg, attrs);
 }
 
 std::string RenderAttrs(const std::vector<Attr>& attrs) {

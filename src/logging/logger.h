@@ -42,7 +42,8 @@ struct Attr {
   Attr(std::string k, const std::vector<std::string>& list);
 };
 
-// Where lines go. Write receives one complete line including its '\n'.
+// Where lines go. Write receives one or more complete lines, each ending in
+// '\n' (several when a Batch ends).
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -84,10 +85,33 @@ class Logger {
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { Log(Level::Error, msg, attrs); }
 
  private:
+  friend class Batch;
+  template <class Attrs>
+  void render(std::string& out, Level level, std::string_view msg, const Attrs& attrs) const;
+
   std::shared_ptr<Sink> sink_;
   Level min_;
   ClockFn clock_;
   std::string fixed_;  // pre-rendered " k=v" pieces of the fixed attributes
+};
+
+// The lines of one burst (the notes of one plan, say), written together with
+// one Write when the batch ends: the same lines in the same order, with one
+// write instead of one per line. Only for lines logged in quick succession.
+class Batch {
+ public:
+  explicit Batch(const Logger& log) : log_(log) {}
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch();
+
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Debug, msg, attrs); }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Info, msg, attrs); }
+
+ private:
+  const Logger& log_;
+  std::string lines_;
 };
 
 // " k=v k2=v2" with the logger's quoting (leading blank before each pair).

@@ -6,14 +6,15 @@
 namespace korvane::watcher {
 
 void logNotes(const logging::Logger& log, const std::vector<rules::Note>& notes) {
+  logging::Batch batch(log);  // the notes come all at once: one write for them all
   for (const auto& note : notes) {
     if (note.Status == rules::kUebersprungen) {
       if (!log.Enabled(logging::Level::Debug)) continue;
-      log.Debug("regel greift nicht", {{"regel", note.Rule}, {"feld", note.Key}, {"grund", note.Context}});
+      batch.Debug("regel greift nicht", {{"regel", note.Rule}, {"feld", note.Key}, {"grund", note.Context}});
       continue;
     }
     const char* msg = note.Status == rules::kGemeldet ? "würde ergänzt" : "wird ergänzt";
-    log.Info(msg, {{"regel", note.Rule}, {"feld", note.Key}, {"wert", note.Change}, {"herkunft", note.Context}});
+    batch.Info(msg, {{"regel", note.Rule}, {"feld", note.Key}, {"wert", note.Change}, {"herkunft", note.Context}});
   }
 }
 

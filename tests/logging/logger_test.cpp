@@ -142,6 +142,29 @@ TEST_F(LoggerTest, DerivedLoggersPutFixedAttributesFirst) {
                   std::string(kStamp) + " level=INFO msg=\"leer abgeleitet\" node=pve1"));
 }
 
+// A batch writes its lines, as the logger would, with one write when it
+// ends; dropped levels and an empty batch write nothing.
+TEST_F(LoggerTest, BatchWritesItsLinesAtOnce) {
+  struct CountingSink : Sink {
+    std::vector<std::string> writes;
+    void Write(std::string_view text) override { writes.emplace_back(text); }
+  };
+  auto sink = std::make_shared<CountingSink>();
+  Logger log = Logger(sink, Level::Info, [] { return kNow; }).With({{"vmid", 101}});
+  {
+    Batch batch(log);
+    batch.Info("eins", {{"feld", "scsi0"}});
+    batch.Debug("verworfen");
+    batch.Info("zwei");
+    EXPECT_TRUE(sink->writes.empty());
+  }
+  { Batch empty(log); }
+  { Batch onlyDropped(log); onlyDropped.Debug("verworfen"); }
+  ASSERT_EQ(sink->writes.size(), 1u);
+  EXPECT_EQ(sink->writes[0], std::string(kStamp) + " level=INFO msg=eins vmid=101 feld=scsi0\n" + kStamp +
+                                 " level=INFO msg=zwei vmid=101\n");
+}
+
 TEST_F(LoggerTest, RenderAttrs) {
   EXPECT_EQ(RenderAttrs({}), "");
   EXPECT_EQ(RenderAttrs({{"a", 1}, {"b c", "d e"}}), R"( a=1 "b c"="d e")");
