@@ -353,6 +353,16 @@ fs::path generate(const fs::path& dir, const Options& o) {
   return out;
 }
 
+// The same cluster with the task list as Proxmox VE keeps it by default: the
+// 50 most recently ended tasks of each node.
+fs::path withDefaultRetention(const fs::path& scenario) {
+  json doc = json::parse(readFile(scenario));
+  doc["settings"]["task_retention"] = 50;
+  fs::path out = scenario.parent_path() / "big-retention50.json";
+  std::ofstream(out) << doc.dump();
+  return out;
+}
+
 // The configuration both measurements use: mode api, a defaults profile and
 // pool profiles, most rules in enforce, so that most guests get a write.
 std::string configText(const std::string& url, const fs::path& stateFile) {
@@ -764,6 +774,8 @@ int run(int argc, char** argv) {
   if (o.idle) {
     std::fprintf(stderr, "idle service, generated cluster: %d polls at 1 s\n", o.polls);
     idle.push_back(measureIdle(dir, "generated", *big, o));
+    std::fprintf(stderr, "idle service, generated cluster, 50 tasks per node: %d polls at 1 s\n", o.polls);
+    idle.push_back(measureIdle(dir, "generated-50", withDefaultRetention(*big), o));
     std::fprintf(stderr, "idle service, demo cluster: %d polls at 1 s\n", o.polls);
     idle.push_back(measureIdle(dir, "demo", fs::path(KORVANE_SOURCE_DIR) / "sim/scenarios/demo.json", o));
   }

@@ -667,6 +667,20 @@ od::parser& threadParser() {
   return parser;
 }
 
+// Answers above this size (the guest list of a big cluster, read once at the
+// start and at clone polls) leave no parser buffers behind: the service
+// would otherwise hold several times their size for good.
+constexpr size_t kKeepParserBuffersUpTo = size_t{1} << 20;
+
+// Frees the thread's parser buffers at the end of a scope that decoded a
+// large text; declared before the document, so it runs after it is gone.
+struct ParserRelease {
+  size_t size;
+  ~ParserRelease() {
+    if (size > kKeepParserBuffersUpTo) threadParser() = od::parser{};
+  }
+};
+
 static_assert(kAnswerPadding >= simdjson::SIMDJSON_PADDING);
 
 // Runs body on the document's value when it is an array or object; a scalar
@@ -683,6 +697,7 @@ base::Status withDocument(std::string_view text, size_t capacity, const char* ex
     text = std::string_view(copy.data(), copy.size());
     capacity = copy.size() + simdjson::SIMDJSON_PADDING;
   }
+  ParserRelease release{text.size()};
   od::document doc;
   Ctx ctx(text.data(), text.data() + text.size(), &doc);
   auto done = [&](bool ok) -> base::Status {

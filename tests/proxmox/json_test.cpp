@@ -793,6 +793,29 @@ TEST(DecodeTasksTest, LeaveOutWhatEndedAtOrBeforeTheMark) {
   }
 }
 
+// Answers above a megabyte free the parser's buffers afterwards; decoding
+// goes on as before, small and large alike.
+TEST(DecodeAnswerTest, LargeAnswersBetweenSmallOnes) {
+  std::string big = R"({"data":[)";
+  for (int i = 0; i < 12000; ++i) {
+    big += std::string(i ? "," : "") + R"({"upid":"UPID:pve1:)" + std::string(60, 'x') + std::to_string(i) +
+           R"(","endtime":)" + std::to_string(i + 1) + "}";
+  }
+  big += "]}";
+  ASSERT_GT(big.size(), size_t{1} << 20);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Task> tasks;
+    ASSERT_TRUE(DecodeAnswer(big, tasks));
+    ASSERT_EQ(tasks.size(), 12000u);
+    EXPECT_EQ(tasks.back().EndTime, 12000);
+    ASSERT_TRUE(DecodeTaskAnswer(big, tasks, 11990));
+    EXPECT_EQ(tasks.size(), 10u);
+    ASSERT_TRUE(DecodeAnswer(std::string(R"({"data":[{"upid":"u","endtime":7}]})"), tasks));
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].EndTime, 7);
+  }
+}
+
 TEST(DecodeAnswerTest, ListsOfChangingLengthDecodeWhole) {
   for (int count : {3, 1, 0, 5, 2}) {
     std::string body = R"({"data":[)";
