@@ -353,8 +353,9 @@ fs::path generate(const fs::path& dir, const Options& o) {
   return out;
 }
 
-// The same cluster with the task list as Proxmox VE keeps it by default: the
-// 50 most recently ended tasks of each node.
+// The same cluster with the simulator's default task retention: the 50 most
+// recently ended tasks of each node, a list of the size a cluster's task list
+// has in practice.
 fs::path withDefaultRetention(const fs::path& scenario) {
   json doc = json::parse(readFile(scenario));
   doc["settings"]["task_retention"] = 50;
