@@ -23,10 +23,11 @@ const std::map<std::string, proxmox::Kind>& taskKinds() {
 
 bool isClone(const std::string& type) { return type == "qmclone" || type == "vzclone"; }
 
+bool isDestroy(const std::string& type) { return type == "qmdestroy" || type == "vzdestroy"; }
+
 base::Error unreadableVMID(const proxmox::Task& task) {
   return base::Error(fmt::format("aufgabe {} hat keine auswertbare vmid {}", task.Type, base::Quote(task.ID)));
 }
-bool isDestroy(const std::string& type) { return type == "qmdestroy" || type == "vzdestroy"; }
 
 }  // namespace
 
