@@ -6,13 +6,29 @@
 
 namespace korvane::mode {
 
-base::Status Mode::Set(std::string_view text) {
-  if (text == "off" || text == "report" || text == "enforce") {
-    value_ = std::string(text);
-    return base::Ok();
+std::string_view Mode::Text() const {
+  switch (value_) {
+    case Value::Off:
+      return "off";
+    case Value::Report:
+      return "report";
+    case Value::Enforce:
+      return "enforce";
+    case Value::Undecoded:
+      break;
   }
-  return base::Failf("unbekannter modus {}, erlaubt sind {}, {} und {}", base::Quote(text), "off",
-                     "report", "enforce");
+  return "";
+}
+
+base::Status Mode::Set(std::string_view text) {
+  for (Mode m : {Off(), Report(), Enforce()}) {
+    if (text == m.Text()) {
+      *this = m;
+      return base::Ok();
+    }
+  }
+  return base::Failf("unbekannter modus {}, erlaubt sind {}, {} und {}", base::Quote(text), Off().Text(),
+                     Report().Text(), Enforce().Text());
 }
 
 base::Status Mode::UnmarshalYAML(const YAML::Node& node) {

@@ -1,7 +1,7 @@
 #pragma once
 // Mode: how far a configurable part may act: off, report or enforce.
 
-#include <string>
+#include <cstdint>
 #include <string_view>
 
 #include "base/error.h"
@@ -15,13 +15,14 @@ namespace korvane::mode {
 class Mode {
  public:
   Mode() = default;  // the empty value a section holds before it is decoded
-  static Mode Off() { return Mode("off"); }
-  static Mode Report() { return Mode("report"); }
-  static Mode Enforce() { return Mode("enforce"); }
+  static Mode Off() { return Mode(Value::Off); }
+  static Mode Report() { return Mode(Value::Report); }
+  static Mode Enforce() { return Mode(Value::Enforce); }
 
-  const std::string& Text() const { return value_; }
-  bool IsOff() const { return value_ == "off"; }
-  bool IsEnforce() const { return value_ == "enforce"; }
+  // off, report or enforce; the empty text before decoding.
+  std::string_view Text() const;
+  bool IsOff() const { return value_ == Value::Off; }
+  bool IsEnforce() const { return value_ == Value::Enforce; }
   bool operator==(const Mode&) const = default;
 
   // Decodes a non-null YAML node: its scalar text must be off, report or
@@ -33,8 +34,9 @@ class Mode {
   base::Status Set(std::string_view text);
 
  private:
-  explicit Mode(std::string v) : value_(std::move(v)) {}
-  std::string value_;
+  enum class Value : uint8_t { Undecoded, Off, Report, Enforce };
+  explicit Mode(Value v) : value_(v) {}
+  Value value_ = Value::Undecoded;
 };
 
 }  // namespace korvane::mode

@@ -4,9 +4,7 @@
 // only through it, so nothing present is ever overwritten and only a rule in
 // mode enforce writes.
 
-#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -54,8 +52,6 @@ class Plan {
 
   // The current configuration value (changed by earlier enforced rules).
   std::optional<std::string> Value(std::string_view key) const;
-  // Whether the key is present with exactly this value; Value without a copy.
-  bool ValueIs(std::string_view key, std::string_view value) const;
   // The guest's disks without CD-ROM drives, ascending by key in byte order.
   const std::vector<limits::Disk>& Disks() const { return disks_; }
   // Configuration key -> complete new value, for every enforced change.
@@ -80,38 +76,25 @@ class Plan {
                       Profiles profiles);
   Plan() = default;
 
-  static bool isEnforce(const Rule& rule);
   // Notes a change by the rule; its status, kGeschrieben when the rule enforces.
-  const std::string& record(const Rule& rule, const std::string& key, std::string&& change, std::string&& context);
-  // Whether the key is one of disks_.
-  bool isDisk(std::string_view key) const;
-  // A key's current value (changed by enforced writes; nullptr when absent)
-  // and its place in fields_.
-  struct Slot {
-    bool disk;
-    proxmox::ConfigMap::iterator field;  // lower_bound of the key in fields_
-    const std::string* value;
-  };
-  Slot lookup(const std::string& key) const;
-  // Sets the key's value (slot: its lookup, with no write in between).
-  void writeValue(const Slot& slot, const std::string& key, std::string value);
-  void markDirty(size_t index);
+  const std::string& record(const Rule& rule, const std::string& key, std::string change, std::string context);
+  // Sets a whole value, for later reads and in fields_.
+  void writeValue(const std::string& key, std::string value);
 
   std::string node_;
   proxmox::Kind kind_;
   int64_t vmid_ = 0;
-  proxmox::ConfigMap config_;  // as read, but for disk keys; see lookup
+  proxmox::ConfigMap config_;  // as read, with the enforced writes
   std::vector<limits::Disk> disks_;
   Profiles profiles_;
   mutable proxmox::ConfigMap fields_;
   std::vector<Note> notes_;
-  // Disks changed since fields_ was last brought up to date: a disk changed
-  // by several rules is rendered once, when Fields is read. A bit per disk
-  // for the first 64, a list for any further ones.
-  mutable uint64_t dirty_ = 0;
-  mutable std::vector<size_t> dirtyMore_;
-  // A deque keeps references handed out by Profile valid.
-  mutable std::deque<std::pair<std::string, std::pair<limits::Profile, std::string>>> profileCache_;
+  // Per disk: changed since fields_ was last brought up to date. A disk
+  // changed by several rules is rendered once, when Fields is read.
+  mutable std::vector<bool> changed_;
+  // Storage -> its profile and place; map entries stay where they are, so
+  // the references Profile hands out stay valid.
+  mutable std::map<std::string, std::pair<limits::Profile, std::string>> profileCache_;
 };
 
 Plan NewPlan(std::string node, proxmox::Kind kind, int64_t vmid, proxmox::ConfigMap config, Profiles profiles);

@@ -72,8 +72,6 @@ struct PoolFilter {
     v("pools", Pools);
   }
   bool covers(std::string_view storage) const;
-  // covers for the disk's storage, which is only worked out when there is a filter.
-  bool coversDisk(const limits::Disk& disk) const { return Pools.empty() || covers(disk.Storage()); }
 };
 
 // A signed span of time. "0" reads as zero; any other text must be a

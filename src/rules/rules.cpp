@@ -109,8 +109,7 @@ base::Result<Set> Build(const Section& global, const Section& node) {
 
 void Set::Apply(Plan& plan) const {
   for (const auto& rule : rules_) {
-    // Mode::IsOff, without its comparison against a C string.
-    if (std::string_view(rule->Mode().Text()) == "off" || !rule->AppliesTo(plan.Kind())) continue;
+    if (rule->Mode().IsOff() || !rule->AppliesTo(plan.Kind())) continue;
     rule->Apply(plan);
   }
 }

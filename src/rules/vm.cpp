@@ -38,7 +38,7 @@ void startup::Apply(Plan& plan) const {
     plan.Skip(Name(), kStartup, "für " + plan.Kind() + " ist kein abstand eingestellt");
     return;
   }
-  if (!plan.ValueIs("onboot", "1")) {
+  if (plan.Value("onboot") != "1") {
     plan.Skip(Name(), kStartup, "gast startet nicht automatisch mit");
     return;
   }

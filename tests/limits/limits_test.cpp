@@ -4,7 +4,6 @@
 
 #include <map>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,13 +21,6 @@ TEST(KeysTest, EighteenKeysInGroupOrder) {
   EXPECT_EQ(std::set<std::string>(Keys().begin(), Keys().end()).size(), Keys().size());
 }
 
-TEST(KeysTest, IsKeyKnowsExactlyTheKeys) {
-  for (const auto& k : Keys()) EXPECT_TRUE(IsKey(k)) << k;
-  for (const char* k : {"", "mbps_", "iops_rd_", "Mbps", "mbps ", "bps", "bps_max", "iothread", "iops_read", "size"}) {
-    EXPECT_FALSE(IsKey(k)) << k;
-  }
-}
-
 TEST(ParseDiskTest, KeysThatAreDisks) {
   struct Case {
     const char* key;
@@ -42,7 +34,6 @@ TEST(ParseDiskTest, KeysThatAreDisks) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseDisk(c.key, "local-lvm:vm-100-disk-0").has_value(), c.disk) << c.key;
-    EXPECT_EQ(IsDiskKey(c.key), c.disk) << c.key;
   }
 }
 
@@ -50,7 +41,7 @@ TEST(ParseDiskTest, SplitsVolumeAndOptions) {
   struct Case {
     const char* value;
     std::string volume;
-    OptionMap options;
+    std::map<std::string, std::string> options;
     std::string storage;
   };
   const Case cases[] = {
@@ -113,7 +104,7 @@ TEST(DiskTest, RenderSortsOptionPiecesByteWise) {
 }
 
 TEST(DiskTest, RenderManyOptions) {
-  // More options than fit in small fixed buffers; added in reverse order.
+  // Many options, added in reverse order.
   auto key = [](int i) { return std::string("k").append(std::to_string(100 + i)); };
   const std::string value(20, 'x');
   Disk d{"scsi0", "vol", {}};
@@ -122,62 +113,6 @@ TEST(DiskTest, RenderManyOptions) {
   for (int i = 39; i >= 0; --i) d.Options.insert_or_assign(key(i), value);
   EXPECT_EQ(d.Options.size(), 40u);
   EXPECT_EQ(d.Render(), want);
-}
-
-TEST(OptionMapTest, ReadsLikeAMap) {
-  OptionMap m{{"size", "32G"}, {"ro", ""}, {"a", "b=c"}, {"size", "64G"}};
-  EXPECT_EQ(m.size(), 3u);
-  EXPECT_EQ(m.at("size"), "64G");  // the later value wins
-  EXPECT_EQ(m.at("ro"), "");
-  EXPECT_EQ(m.at("a"), "b=c");
-  EXPECT_TRUE(m.contains("ro"));
-  EXPECT_FALSE(m.contains("r"));
-  EXPECT_FALSE(m.contains("ro "));
-  EXPECT_FALSE(m.contains(""));
-  EXPECT_THROW(m.at("rw"), std::out_of_range);
-  auto it = m.find("a");
-  ASSERT_NE(it, m.end());
-  EXPECT_EQ(it->first, "a");
-  EXPECT_EQ(it->second, "b=c");
-  EXPECT_EQ(m.find("b"), m.end());
-
-  std::map<std::string, std::string> seen;
-  for (const auto& [k, v] : m) seen.emplace(k, v);
-  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"a", "b=c"}, {"ro", ""}, {"size", "64G"}}));
-}
-
-TEST(OptionMapTest, AddingNeverTouchesAPresentKeyButAssigning) {
-  OptionMap m{{"discard", "ignore"}};
-  EXPECT_FALSE(m.insert("discard", "on"));
-  EXPECT_EQ(m.at("discard"), "ignore");
-  EXPECT_TRUE(m.insert("ssd", "1"));
-  EXPECT_EQ(m.add("iothread", "1"), "iothread=1");
-  EXPECT_EQ(m.add("ro", ""), "ro");  // an empty value: the bare key
-  m.insert_or_assign("discard", "on");
-  EXPECT_EQ(m, (OptionMap{{"discard", "on"}, {"ssd", "1"}, {"iothread", "1"}, {"ro", ""}}));
-  m.insert_or_assign("ro", "1");
-  EXPECT_EQ(m.at("ro"), "1");
-  EXPECT_EQ(m.size(), 4u);
-}
-
-TEST(OptionMapTest, EqualityIgnoresOrderOnly) {
-  struct Case {
-    OptionMap a, b;
-    bool equal;
-  };
-  const Case cases[] = {
-      {{}, {}, true},
-      {{{"a", "1"}, {"b", "2"}}, {{"b", "2"}, {"a", "1"}}, true},
-      {{{"a", "1"}}, {{"a", "2"}}, false},
-      {{{"a", "1"}}, {{"b", "1"}}, false},
-      {{{"a", ""}}, {{"a", "1"}}, false},
-      {{{"a", "1"}}, {{"a", "1"}, {"b", "2"}}, false},
-      {{{"a=b", ""}}, {{"a", "b"}}, false},  // the same piece text, other options
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.a == c.b, c.equal);
-    EXPECT_EQ(c.b == c.a, c.equal);
-  }
 }
 
 TEST(DiskTest, IsCDROM) {
@@ -223,9 +158,6 @@ TEST(MissingTest, Table) {
     auto d = ParseDisk("scsi0", c.disk);
     ASSERT_TRUE(d);
     EXPECT_EQ(Missing(*d, c.profile), c.want) << c.name;
-    std::vector<std::pair<std::string, int64_t>> handed;
-    Missing(*d, c.profile, [&](const std::string& k, int64_t v) { handed.emplace_back(k, v); });
-    EXPECT_EQ(handed, (std::vector<std::pair<std::string, int64_t>>(c.want.begin(), c.want.end()))) << c.name;
   }
 }
 

@@ -233,17 +233,14 @@ TEST(Plan, WrittenValuesAreSeenByLaterReads) {
   EXPECT_EQ(plan.Networks(), (std::vector<std::string>{"net0", "net5"}));
   EXPECT_EQ(plan.Value("net0"), "virtio=AA,bridge=vmbr0,rate=10");
   EXPECT_EQ(plan.Value("tags"), "");
-  EXPECT_TRUE(plan.ValueIs("net5", "e1000=BB"));
-  EXPECT_FALSE(plan.ValueIs("net5", "e1000"));
-  EXPECT_TRUE(plan.ValueIs("tags", ""));
-  EXPECT_FALSE(plan.ValueIs("agent", ""));
-  EXPECT_TRUE(plan.ValueIs("onboot", "1"));
+  EXPECT_EQ(plan.Value("net5"), "e1000=BB");
+  EXPECT_EQ(plan.Value("agent"), std::nullopt);
+  EXPECT_EQ(plan.Value("onboot"), "1");
   // Reading Fields puts no disk line among the values.
   auto discardRule = InMode<discard>(mode::Mode::Enforce());
   plan.AddDiskOptions(discardRule, plan.Disks()[0], DiskOptions{{"discard", "on"}}, "");
   EXPECT_EQ(plan.Fields().size(), 4u);
   EXPECT_EQ(plan.Value("scsi0"), "local-lvm:d");
-  EXPECT_TRUE(plan.ValueIs("scsi0", "local-lvm:d"));
   plan.SetProperty(enforce, "net0", "rate", "20");  // present since the first write
   EXPECT_EQ(plan.Notes().size(), 4u);
 }
@@ -264,7 +261,7 @@ TEST(Plan, AWriteToADiskKeyIsItsValueUntilTheDiskChanges) {
 TEST(Plan, FieldsFollowChangesAfterEachRead) {
   auto discardRule = InMode<discard>(mode::Mode::Enforce());
   auto ssdRule = InMode<ssd>(mode::Mode::Enforce());
-  // More disks than one bit each in a word; keys out of numeric order.
+  // Many disks, keys out of numeric order.
   proxmox::ConfigMap config{{"agent", "1"}};
   for (int i = 0; i < 70; ++i) config[std::string("scsi").append(std::to_string(i))] = "local-lvm:d";
   Plan plan = VMPlan(config);
