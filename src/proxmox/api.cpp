@@ -1,18 +1,17 @@
 // REST client on libcurl.
 //
-// Transfers come from a small pool: each slot is an easy handle on its own
-// multi handle, and the multi handle keeps that slot's connections alive, so
-// sequential calls reuse one connection and two threads use two slots. DNS
-// answers and TLS sessions are shared between slots through a CURLSH with
-// locks (libcurl does not support sharing the connection cache itself between
-// concurrent threads). The multi interface lets a stop request wake a
-// transfer that is waiting on the network at once.
+// Transfers come from a small pool: each slot is a net::Transfer, whose multi
+// handle keeps that slot's connections alive, so sequential calls reuse one
+// connection and two threads use two slots. DNS answers and TLS sessions are
+// shared between slots through a net::Share (libcurl does not support
+// sharing the connection cache itself between concurrent threads). Each slot
+// keeps its options between requests; only what differs per request is set
+// each time.
 
 #include "proxmox/api.h"
 
 #include <curl/curl.h>
 
-#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,20 +20,17 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "net/handles.h"
+#include "net/transfer.h"
 #include "proxmox/json.h"
 
 namespace korvane::proxmox {
 
 namespace {
 
-constexpr long kTimeoutMillis = 30'000;
+constexpr std::chrono::milliseconds kTimeLimit{30'000};
 // Answers are read whole into memory; nothing Proxmox VE sends comes near.
 constexpr size_t kMaxBody = size_t{256} << 20;
-
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool isUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -129,13 +125,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-// A transfer slot keeps its options between requests; only what differs
-// per request is set each time.
-struct Slot {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  std::array<char, CURL_ERROR_SIZE> errorText{};
-};
+// The text of a transfer that did not complete: once the headers are in,
+// what failed is reading the answer.
+base::Error transferError(const net::Failure& failure, const Reply& reply) {
+  if (failure.kind != net::Failure::Kind::Transfer) return failure.cause.Wrap("anfrage senden");
+  std::string_view stage = reply.headersDone ? "antwort lesen" : "anfrage senden";
+  if (reply.tooLarge) return base::Error(fmt::format("{}: antwort größer als {} MiB", stage, kMaxBody >> 20));
+  return failure.cause.Wrap(stage);
+}
 
 }  // namespace
 
@@ -143,80 +140,44 @@ struct APIClient::Impl {
   std::string baseURL;
   std::string authorization;  // the whole header line; holds the secret
   bool insecure = false;
+  std::string caFile;  // trusted instead of the system's store when set
   std::optional<std::string> urlError;  // why the base address cannot be used
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Declared before the pool: slots use it until they are gone.
+  net::Share share{CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION};
   std::mutex poolMutex;
-  std::vector<std::unique_ptr<Slot>> idle;
+  std::vector<std::unique_ptr<net::Transfer>> idle;
   // Header lists shared by every request, built once the token is known.
-  curl_slist* getHeaders = nullptr;
-  curl_slist* putHeaders = nullptr;
+  net::HeaderList getHeaders;
+  net::HeaderList putHeaders;
 
-  Impl() {
-    initCurl();
-    share = curl_share_init();
-    if (share != nullptr) {
-      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-  }
-
-  ~Impl() {
-    for (auto& slot : idle) {
-      curl_multi_cleanup(slot->multi);
-      curl_easy_cleanup(slot->easy);
-    }
-    if (share != nullptr) curl_share_cleanup(share);
-    curl_slist_free_all(getHeaders);
-    curl_slist_free_all(putHeaders);
-  }
-
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
-  }
-
-  std::unique_ptr<Slot> take() {
+  std::unique_ptr<net::Transfer> take() {
     {
       std::lock_guard guard(poolMutex);
       if (!idle.empty()) {
-        std::unique_ptr<Slot> slot = std::move(idle.back());
+        std::unique_ptr<net::Transfer> slot = std::move(idle.back());
         idle.pop_back();
         return slot;
       }
     }
-    auto slot = std::make_unique<Slot>();
-    slot->easy = curl_easy_init();
-    slot->multi = curl_multi_init();
-    if (slot->easy == nullptr || slot->multi == nullptr) {
-      if (slot->multi != nullptr) curl_multi_cleanup(slot->multi);
-      if (slot->easy != nullptr) curl_easy_cleanup(slot->easy);
-      return nullptr;
-    }
-    CURL* easy = slot->easy;
+    auto slot = net::Transfer::New(kTimeLimit, share.get());
+    if (!slot) return nullptr;
+    CURL* easy = slot->Easy();
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, kTimeoutMillis);
-    curl_easy_setopt(easy, CURLOPT_SHARE, share);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot->errorText.data());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
     if (insecure) {
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (!caFile.empty()) {
+      // The file's certificates alone: no directory of the system's store
+      // beside it. Peer and host name are still checked.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }
     return slot;
   }
 
-  void give(std::unique_ptr<Slot> slot) {
+  void give(std::unique_ptr<net::Transfer> slot) {
     std::lock_guard guard(poolMutex);
     idle.push_back(std::move(slot));
   }
@@ -234,53 +195,28 @@ struct APIClient::Impl {
 base::Result<std::string> APIClient::Impl::request(std::stop_token stop, const char* method,
                                                    const std::string& path, const std::string* form) {
   if (urlError) return base::Failf("anfrage bauen: {}", *urlError);
-  if (stop.stop_requested()) return base::Fail("anfrage senden: abgebrochen");
-  std::unique_ptr<Slot> taken = take();
-  if (!taken) return base::Fail("anfrage bauen: libcurl konnte keine übertragung anlegen");
-  Slot& slot = *taken;
+  if (stop.stop_requested()) return base::Failf("anfrage senden: {}", net::kStoppedCause);
+  std::unique_ptr<net::Transfer> slot = take();
+  if (!slot) return base::Fail("anfrage bauen: libcurl konnte keine übertragung anlegen");
 
   std::string url = baseURL + path;
-  CURL* easy = slot.easy;
+  CURL* easy = slot->Easy();
   Reply reply;
   reply.easy = easy;
-  slot.errorText[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reply);
   if (form != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, putHeaders);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, putHeaders.get());
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, form->data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form->size()));
   } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, getHeaders);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, getHeaders.get());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
 
-  CURLMcode multiCode = curl_multi_add_handle(slot.multi, easy);
-  CURLcode result = CURLE_OK;
-  bool aborted = false;
-  if (multiCode == CURLM_OK) {
-    std::stop_callback wake(stop, [multi = slot.multi] { curl_multi_wakeup(multi); });
-    while (true) {
-      int running = 0;
-      multiCode = curl_multi_perform(slot.multi, &running);
-      if (multiCode != CURLM_OK || running == 0) break;
-      if (stop.stop_requested()) {
-        aborted = true;
-        break;
-      }
-      multiCode = curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr);
-      if (multiCode != CURLM_OK) break;
-    }
-    if (!aborted && multiCode == CURLM_OK) {
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(slot.multi, &left)) {
-        if (message->msg == CURLMSG_DONE) result = message->data.result;
-      }
-    }
-    curl_multi_remove_handle(slot.multi, easy);
-  }
+  net::Outcome done = slot->Perform(stop);
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   // The form and the method of a write may not carry over to the next GET.
@@ -288,23 +224,9 @@ base::Result<std::string> APIClient::Impl::request(std::stop_token stop, const c
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   }
-  std::string detail;
-  if (result != CURLE_OK && !reply.tooLarge && slot.errorText[0] != '\0') {
-    detail = std::string(trimSpace(slot.errorText.data()));
-  }
-  give(std::move(taken));
+  give(std::move(slot));
 
-  if (aborted) return base::Fail("anfrage senden: abgebrochen");
-  if (multiCode != CURLM_OK) return base::Failf("anfrage senden: {}", curl_multi_strerror(multiCode));
-  if (result != CURLE_OK) {
-    if (reply.tooLarge) {
-      detail = fmt::format("antwort größer als {} MiB", kMaxBody >> 20);
-    } else if (detail.empty()) {
-      detail = curl_easy_strerror(result);
-    }
-    // Once the headers are in, what fails is reading the answer.
-    return base::Failf("{}: {}", reply.headersDone ? "antwort lesen" : "anfrage senden", detail);
-  }
+  if (!done) return base::Fail(transferError(done.error(), reply));
   if (code < 200 || code > 299) {
     std::string status = reply.status;
     if (status.empty()) status = std::to_string(code);
@@ -325,13 +247,15 @@ base::Result<T> APIClient::Impl::fetch(std::stop_token stop, const std::string& 
   return out;
 }
 
-APIClient::APIClient(std::string url, const std::string& tokenID, const std::string& secret, bool insecure)
+APIClient::APIClient(std::string url, const std::string& tokenID, const std::string& secret, bool insecure,
+                     const std::string& caFile)
     : impl_(std::make_unique<Impl>()) {
   if (url.ends_with('/')) url.pop_back();
   impl_->baseURL = url + "/api2/json";
   impl_->authorization = fmt::format("Authorization: PVEAPIToken={}={}", tokenID, secret);
   impl_->insecure = insecure;
-  if (impl_->share == nullptr) impl_->urlError = "libcurl konnte nicht initialisiert werden";
+  impl_->caFile = caFile;
+  if (impl_->share.get() == nullptr) impl_->urlError = "libcurl konnte nicht initialisiert werden";
   // An address that cannot be parsed fails every request the same way.
   if (CURLU* parsed = curl_url()) {
     CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, impl_->baseURL.c_str(), 0);
@@ -343,14 +267,11 @@ APIClient::APIClient(std::string url, const std::string& tokenID, const std::str
   if (impl_->authorization.find_first_of("\r\n") != std::string::npos) {
     impl_->urlError = "token-id oder token-secret enthält einen zeilenumbruch";
   }
-  impl_->getHeaders = curl_slist_append(nullptr, impl_->authorization.c_str());
-  curl_slist* put = curl_slist_append(nullptr, impl_->authorization.c_str());
-  if (put != nullptr) put = curl_slist_append(put, "Content-Type: application/x-www-form-urlencoded");
-  if (put != nullptr) put = curl_slist_append(put, "Expect:");  // no 100-continue round trip
-  impl_->putHeaders = put;
-  if ((impl_->getHeaders == nullptr || impl_->putHeaders == nullptr) && !impl_->urlError) {
-    impl_->urlError = "libcurl konnte nicht initialisiert werden";
-  }
+  bool headersBuilt = impl_->getHeaders.Append(impl_->authorization) &&
+                      impl_->putHeaders.Append(impl_->authorization) &&
+                      impl_->putHeaders.Append("Content-Type: application/x-www-form-urlencoded") &&
+                      impl_->putHeaders.Append("Expect:");  // no 100-continue round trip
+  if (!headersBuilt && !impl_->urlError) impl_->urlError = "libcurl konnte nicht initialisiert werden";
 }
 
 APIClient::~APIClient() = default;
@@ -359,8 +280,9 @@ APIClient& APIClient::operator=(APIClient&&) noexcept = default;
 
 const std::string& APIClient::BaseURL() const { return impl_->baseURL; }
 
-APIClient NewAPIClient(std::string url, const std::string& tokenID, const std::string& secret, bool insecure) {
-  return APIClient(std::move(url), tokenID, secret, insecure);
+APIClient NewAPIClient(std::string url, const std::string& tokenID, const std::string& secret, bool insecure,
+                       const std::string& caFile) {
+  return APIClient(std::move(url), tokenID, secret, insecure, caFile);
 }
 
 std::string EncodeForm(const ConfigMap& fields) {
@@ -390,12 +312,9 @@ std::string restGuestPath(const std::string& node, const Kind& kind, int64_t vmi
 
 base::Result<ConfigMap> APIClient::GuestConfig(std::stop_token stop, const std::string& node, const Kind& kind,
                                                int64_t vmid) {
-  std::string what = fmt::format("konfiguration von {} {} abrufen", kind, vmid);
-  auto body = impl_->request(stop, "GET", restGuestPath(node, kind, vmid), nullptr);
-  if (!body) return base::Fail(body.error().Wrap(what));
-  ConfigMap out;
-  if (auto status = DecodeConfigAnswer(*body, out); !status) return base::Fail(status.error().Wrap(what));
-  return out;
+  // Each value arrives as decodeConfig turns its raw text.
+  return impl_->fetch<ConfigMap>(stop, restGuestPath(node, kind, vmid),
+                                 fmt::format("konfiguration von {} {} abrufen", kind, vmid));
 }
 
 base::Result<std::vector<Guest>> APIClient::ListGuests(std::stop_token stop) {

@@ -12,8 +12,13 @@ namespace korvane::proxmox {
 class APIClient : public Client {
  public:
   // url: the cluster address, e.g. https://pve1:8006 (one trailing "/" is
-  // dropped); insecure turns certificate verification off.
-  APIClient(std::string url, const std::string& tokenID, const std::string& secret, bool insecure);
+  // dropped); insecure turns certificate verification off. caFile names a
+  // PEM file whose certificates are trusted instead of the system's store
+  // (a node's /etc/pve/pve-root-ca.pem); empty keeps the system's store.
+  // Either way the server's certificate and host name are checked, unless
+  // insecure is set.
+  APIClient(std::string url, const std::string& tokenID, const std::string& secret, bool insecure,
+            const std::string& caFile = "");
   ~APIClient() override;
   APIClient(APIClient&&) noexcept;
   APIClient& operator=(APIClient&&) noexcept;
@@ -41,7 +46,8 @@ class APIClient : public Client {
   std::unique_ptr<Impl> impl_;
 };
 
-APIClient NewAPIClient(std::string url, const std::string& tokenID, const std::string& secret, bool insecure);
+APIClient NewAPIClient(std::string url, const std::string& tokenID, const std::string& secret, bool insecure,
+                       const std::string& caFile = "");
 
 // x-www-form-urlencoded form of fields, pairs sorted by key: A-Z a-z 0-9
 // - _ . ~ stay, a blank becomes "+", every other byte %XX (upper case).
