@@ -5,7 +5,7 @@
 #include <cctype>
 #include <limits>
 
-#include "proxmox/json.h"
+#include "proxmox/json_text.h"
 
 namespace korvane::proxmox {
 
@@ -101,13 +101,7 @@ std::string guestPath(const std::string& node, const Kind& kind, int64_t vmid) {
 ConfigMap decodeConfig(const std::map<std::string, RawJSON>& raw) {
   ConfigMap out;
   for (const auto& [key, value] : raw) {
-    if (auto text = JSONText(value)) {
-      out.emplace_hint(out.end(), key, std::move(*text));
-    } else {
-      // Numbers keep their literal as written; true, false, lists and
-      // objects their JSON text: both are the raw text itself.
-      out.emplace_hint(out.end(), key, value);
-    }
+    out.emplace_hint(out.end(), key, ConfigText(value));
   }
   return out;
 }

@@ -3,18 +3,27 @@
 // On-Demand only looks at what it is asked for, so every value the records do
 // not use is still walked and checked here (scalars against the JSON grammar,
 // containers for their closing bracket); input that is not JSON never passes
-// as a record.
+// as a record. Every object and array is walked by eachMember and
+// eachElement, which also hold the depth limit and the bracket check.
+//
+// A fault of the payload (a wrong type, a number out of range, a malformed
+// property string) is noted where it is found and the walk goes on, checking
+// the rest; a syntax fault ends the walk and wins, so a body that is no JSON
+// is reported as such wherever the first wrong type sits.
 
 #include "proxmox/json.h"
 
 #include <simdjson.h>
 
-#include <cstdint>
 #include <charconv>
-#include <cstring>
+#include <cstdint>
+#include <map>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "proxmox/json_text.h"
 
 namespace korvane::proxmox {
 namespace {
@@ -40,7 +49,7 @@ bool equalFold(std::string_view key, std::string_view lower) {
   return true;
 }
 
-// Where a value sits in the document, rendered only for error texts:
+// Where a value sits in the payload, rendered only for error texts:
 // $[3].children[0].read.
 struct Path {
   const Path* parent = nullptr;
@@ -135,38 +144,45 @@ std::string syntaxDetail(error_code code) {
   }
 }
 
+std::string syntaxText(error_code code) { return "ungültiges JSON: " + syntaxDetail(code); }
+
+// What one walk over a document found: the first syntax fault, which ends the
+// walk, and the first fault of the payload, which does not.
+struct Findings {
+  std::string syntax;
+  std::string fault;
+};
+
 class Ctx {
  public:
   Ctx(const char* begin, const char* end, od::document* doc) : begin_(begin), end_(end), doc_(doc) {}
 
+  // Notes a syntax fault at the current place; false, to end the walk.
   bool syntax(error_code code) {
-    if (!error_.empty()) return false;
-    error_ = "ungültiges JSON: " + syntaxDetail(code);
+    if (!found_.syntax.empty()) return false;
+    found_.syntax = syntaxText(code);
     if (ready_) {
       auto loc = doc_->current_location();
-      if (!loc.error()) error_ += fmt::format(" (bei byte {})", loc.value_unsafe() - begin_);
+      if (!loc.error()) found_.syntax += fmt::format(" (bei byte {})", loc.value_unsafe() - begin_);
     }
     return false;
   }
+  void syntaxAfterValue() { found_.syntax = "ungültiges JSON: weitere zeichen nach dem JSON-wert"; }
 
-  bool mismatch(const Path* path, std::string_view expected, od::json_type type, std::string_view token) {
-    return fail(fmt::format("typfehler bei {}: {} erwartet, gefunden: {}", renderPath(path), expected,
-                            describe(type, token)));
+  // Notes a fault of the payload; the walk goes on.
+  void fault(std::string message) {
+    if (found_.fault.empty()) found_.fault = std::move(message);
   }
-
-  bool fail(std::string message) {
-    if (error_.empty()) error_ = std::move(message);
-    return false;
-  }
+  bool faulted() const { return !found_.fault.empty(); }
+  // A repeated data member replaces the last: its faults no longer count.
+  void forgetFaults() { found_.fault.clear(); }
 
   bool tooDeep() { return syntax(simdjson::DEPTH_ERROR); }
 
   // The container just consumed must end in the bracket that opened it;
   // On-Demand alone would take "[1,2}" as a list.
   bool closed(char bracket) {
-    const char* p = end_;
-    auto loc = doc_->current_location();
-    if (!loc.error()) p = loc.value_unsafe();
+    const char* p = consumedEnd();
     while (p > begin_ && isSpace(p[-1])) --p;
     if (p > begin_ && p[-1] == bracket) return true;
     return syntax(simdjson::TAPE_ERROR);
@@ -179,7 +195,7 @@ class Ctx {
   }
 
   const char* end() const { return end_; }
-  const std::string& error() const { return error_; }
+  Findings&& take() { return std::move(found_); }
   // Set once the parser accepted the input; before, the document holds nothing.
   void ready() { ready_ = true; }
 
@@ -188,7 +204,7 @@ class Ctx {
   const char* begin_;
   const char* end_;
   od::document* doc_;
-  std::string error_;
+  Findings found_;
 };
 
 // One look at a value: its token (trailing blanks cut) and its JSON type,
@@ -263,35 +279,47 @@ bool checkScalar(Ctx& ctx, const Look& l) {
   }
 }
 
+// Calls member(key, value) for each member of the object v, a value at the
+// given depth; false (a syntax fault) as soon as one call is false.
+template <class Member>
+bool eachMember(Ctx& ctx, od::value& v, int depth, Member&& member) {
+  if (depth >= kMaxJSONDepth) return ctx.tooDeep();
+  od::object object;
+  if (auto err = v.get_object().get(object)) return ctx.syntax(err);
+  for (auto found : object) {
+    od::field field;
+    if (auto err = std::move(found).get(field)) return ctx.syntax(err);
+    std::string_view key;
+    if (!memberKey(ctx, field, key) || !member(key, field.value())) return false;
+  }
+  return ctx.closed('}');
+}
+
+// Calls element(index, value) for each element of the array v, likewise.
+template <class Element>
+bool eachElement(Ctx& ctx, od::value& v, int depth, Element&& element) {
+  if (depth >= kMaxJSONDepth) return ctx.tooDeep();
+  od::array array;
+  if (auto err = v.get_array().get(array)) return ctx.syntax(err);
+  size_t index = 0;
+  for (auto found : array) {
+    od::value item;
+    if (auto err = found.get(item)) return ctx.syntax(err);
+    if (!element(index++, item)) return false;
+  }
+  return ctx.closed(']');
+}
+
 // Walks and checks a value that no field takes.
 bool skipValue(Ctx& ctx, od::value& v, int depth) {
   Look l;
   if (!look(ctx, v, l)) return false;
   switch (l.type) {
-    case od::json_type::array: {
-      if (depth >= kMaxJSONDepth) return ctx.tooDeep();
-      od::array array;
-      if (auto err = v.get_array().get(array)) return ctx.syntax(err);
-      for (auto element : array) {
-        od::value item;
-        if (auto err = element.get(item)) return ctx.syntax(err);
-        if (!skipValue(ctx, item, depth + 1)) return false;
-      }
-      return ctx.closed(']');
-    }
-    case od::json_type::object: {
-      if (depth >= kMaxJSONDepth) return ctx.tooDeep();
-      od::object object;
-      if (auto err = v.get_object().get(object)) return ctx.syntax(err);
-      for (auto member : object) {
-        od::field field;
-        if (auto err = std::move(member).get(field)) return ctx.syntax(err);
-        std::string_view key;
-        if (!memberKey(ctx, field, key)) return false;
-        if (!skipValue(ctx, field.value(), depth + 1)) return false;
-      }
-      return ctx.closed('}');
-    }
+    case od::json_type::array:
+      return eachElement(ctx, v, depth, [&](size_t, od::value& item) { return skipValue(ctx, item, depth + 1); });
+    case od::json_type::object:
+      return eachMember(ctx, v, depth,
+                        [&](std::string_view, od::value& value) { return skipValue(ctx, value, depth + 1); });
     case od::json_type::string: {
       std::string_view text;
       return stringValue(ctx, v, l, text);
@@ -301,8 +329,28 @@ bool skipValue(Ctx& ctx, od::value& v, int depth) {
   }
 }
 
+// A value of the wrong type: noted, then checked like a value no field takes.
+bool mismatch(Ctx& ctx, od::value& v, const Look& l, const Path* path, std::string_view expected, int depth) {
+  if (!ctx.faulted()) {
+    ctx.fault(fmt::format("typfehler bei {}: {} erwartet, gefunden: {}", renderPath(path), expected,
+                          describe(l.type, l.token)));
+  }
+  return skipValue(ctx, v, depth);
+}
+
+enum class Step { Walk, Done, Stop };
+
+// The start of a container's decoding: Walk when v is of the wanted type;
+// null (left at the zero value) and wrong types are settled here.
+Step open(Ctx& ctx, od::value& v, const Look& l, od::json_type want, std::string_view wanted, const Path* path,
+          int depth) {
+  if (l.type == want) return Step::Walk;
+  bool ok = l.type == od::json_type::null ? checkScalar(ctx, l) : mismatch(ctx, v, l, path, wanted, depth);
+  return ok ? Step::Done : Step::Stop;
+}
+
 // Field targets. Raw fields and the bandwidth map are marked by wrappers
-// because RawJSON and Kind are plain strings.
+// because RawJSON is a plain string.
 struct Raw {
   RawJSON& out;
 };
@@ -310,7 +358,7 @@ struct BandwidthLimits {
   std::map<std::string, RawJSON>& out;
 };
 
-bool decodeInto(Ctx& ctx, od::value& v, std::string& out, const Path* path, int) {
+bool decodeInto(Ctx& ctx, od::value& v, std::string& out, const Path* path, int depth) {
   Look l;
   if (!look(ctx, v, l)) return false;
   if (l.type == od::json_type::string) {
@@ -323,40 +371,41 @@ bool decodeInto(Ctx& ctx, od::value& v, std::string& out, const Path* path, int)
     out.clear();
     return checkScalar(ctx, l);
   }
-  return checkScalar(ctx, l) && ctx.mismatch(path, "text", l.type, l.token);
+  return mismatch(ctx, v, l, path, "text", depth);
 }
 
-bool decodeInto(Ctx& ctx, od::value& v, int64_t& out, const Path* path, int) {
+// Integers take JSON integers only: no texts, fractions or exponents.
+bool decodeInto(Ctx& ctx, od::value& v, int64_t& out, const Path* path, int depth) {
   Look l;
   if (!look(ctx, v, l)) return false;
   if (l.type == od::json_type::null) {
     out = 0;
     return checkScalar(ctx, l);
   }
-  if (!checkScalar(ctx, l)) return false;
   if (l.type != od::json_type::number || l.token.find_first_of(".eE") != std::string_view::npos) {
-    return ctx.mismatch(path, "ganze zahl", l.type, l.token);
+    return mismatch(ctx, v, l, path, "ganze zahl", depth);
   }
+  if (!checkScalar(ctx, l)) return false;
   auto [end, ec] = std::from_chars(l.token.data(), l.token.data() + l.token.size(), out);
   if (ec != std::errc() || end != l.token.data() + l.token.size()) {
-    return ctx.fail(fmt::format("typfehler bei {}: ganze zahl {} außerhalb des wertebereichs", renderPath(path),
-                                shorten(l.token)));
+    ctx.fault(fmt::format("typfehler bei {}: ganze zahl {} außerhalb des wertebereichs", renderPath(path),
+                          shorten(l.token)));
   }
   return true;
 }
 
-bool decodeInto(Ctx& ctx, od::value& v, double& out, const Path* path, int) {
+bool decodeInto(Ctx& ctx, od::value& v, double& out, const Path* path, int depth) {
   Look l;
   if (!look(ctx, v, l)) return false;
   if (l.type == od::json_type::null) {
     out = 0;
     return checkScalar(ctx, l);
   }
+  if (l.type != od::json_type::number) return mismatch(ctx, v, l, path, "zahl", depth);
   if (!checkScalar(ctx, l)) return false;
-  if (l.type != od::json_type::number) return ctx.mismatch(path, "zahl", l.type, l.token);
   auto [end, ec] = std::from_chars(l.token.data(), l.token.data() + l.token.size(), out);
   if (ec != std::errc() || end != l.token.data() + l.token.size()) {
-    return ctx.fail(
+    ctx.fault(
         fmt::format("typfehler bei {}: zahl {} außerhalb des wertebereichs", renderPath(path), shorten(l.token)));
   }
   return true;
@@ -380,7 +429,7 @@ bool decodeInto(Ctx& ctx, od::value& v, Raw raw, const Path*, int depth) { retur
 
 // Proxmox VE keeps bwlimit as a property string "clone=51200,default=102400";
 // each value becomes the raw JSON text of a string ("\"51200\"").
-bool parseBandwidthString(Ctx& ctx, std::string_view text, std::map<std::string, RawJSON>& out, const Path* path) {
+void parseBandwidthString(Ctx& ctx, std::string_view text, std::map<std::string, RawJSON>& out, const Path* path) {
   auto trim = [](std::string_view s) {
     while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
     return trimRight(s);
@@ -392,39 +441,45 @@ bool parseBandwidthString(Ctx& ctx, std::string_view text, std::map<std::string,
     if (piece.empty()) continue;
     size_t eq = piece.find('=');
     if (eq == std::string_view::npos || trim(piece.substr(0, eq)).empty()) {
-      return ctx.fail(fmt::format("fehlerhafter eintrag bei {}: {} ist kein paar schlüssel=wert", renderPath(path),
-                                  shorten(piece)));
+      ctx.fault(fmt::format("fehlerhafter eintrag bei {}: {} ist kein paar schlüssel=wert", renderPath(path),
+                            shorten(piece)));
+      return;
     }
     out[std::string(trim(piece.substr(0, eq)))] = QuoteJSON(trim(piece.substr(eq + 1)));
   }
-  return true;
 }
 
 bool decodeInto(Ctx& ctx, od::value& v, BandwidthLimits limits, const Path* path, int depth) {
+  limits.out.clear();
   Look l;
   if (!look(ctx, v, l)) return false;
-  limits.out.clear();
-  if (l.type == od::json_type::null) return checkScalar(ctx, l);
   if (l.type == od::json_type::string) {
     std::string_view text;
     if (!stringValue(ctx, v, l, text)) return false;
-    return parseBandwidthString(ctx, text, limits.out, path);
+    parseBandwidthString(ctx, text, limits.out, path);
+    return true;
   }
-  if (l.type != od::json_type::object) {
-    return checkScalar(ctx, l) && ctx.mismatch(path, "objekt oder text", l.type, l.token);
+  if (Step s = open(ctx, v, l, od::json_type::object, "objekt oder text", path, depth); s != Step::Walk) {
+    return s == Step::Done;
   }
-  if (depth >= kMaxJSONDepth) return ctx.tooDeep();
-  od::object object;
-  if (auto err = v.get_object().get(object)) return ctx.syntax(err);
-  for (auto member : object) {
-    od::field field;
-    if (auto err = std::move(member).get(field)) return ctx.syntax(err);
-    std::string_view key;
-    if (!memberKey(ctx, field, key)) return false;
-    std::string name(key);
-    if (!decodeRaw(ctx, field.value(), limits.out[name], depth + 1)) return false;
-  }
-  return ctx.closed('}');
+  return eachMember(ctx, v, depth, [&](std::string_view key, od::value& value) {
+    return decodeRaw(ctx, value, limits.out[std::string(key)], depth + 1);
+  });
+}
+
+// A guest configuration: keys as received, each value as decodeConfig turns
+// its raw text.
+bool decodeInto(Ctx& ctx, od::value& v, ConfigMap& out, const Path* path, int depth) {
+  out.clear();
+  Look l;
+  if (!look(ctx, v, l)) return false;
+  if (Step s = open(ctx, v, l, od::json_type::object, "objekt", path, depth); s != Step::Walk) return s == Step::Done;
+  RawJSON raw;
+  return eachMember(ctx, v, depth, [&](std::string_view key, od::value& value) {
+    if (!decodeRaw(ctx, value, raw, depth + 1)) return false;
+    out[std::string(key)] = ConfigText(raw);
+    return true;
+  });
 }
 
 // The one list of keys per record; decoding walks it for each member.
@@ -501,30 +556,30 @@ void fields(Options& o, V&& v) {
   v("bwlimit", BandwidthLimits{o.BandwidthLimits});
 }
 
+struct NoVisit {
+  template <class T>
+  void operator()(std::string_view, T&&) const {}
+};
+
+template <class R>
+concept Record = requires(R& r) { fields(r, NoVisit{}); };
+
 // Keeps every record of a list.
 struct KeepAll {};
 
+template <Record R>
+bool decodeInto(Ctx& ctx, od::value& v, R& record, const Path* path, int depth);
 template <class R, class Keep = KeepAll>
 bool decodeInto(Ctx& ctx, od::value& v, std::vector<R>& out, const Path* path, int depth, const Keep& keep = {});
 
-template <class R>
-bool decodeRecord(Ctx& ctx, od::value& v, R& record, const Path* path, int depth) {
+// A record fills the fields it is given on top of what it holds: list
+// entries arrive empty, a list's scratch record is cleared first.
+template <Record R>
+bool decodeInto(Ctx& ctx, od::value& v, R& record, const Path* path, int depth) {
   Look l;
   if (!look(ctx, v, l)) return false;
-  if (l.type == od::json_type::null) {
-    record = R{};
-    return checkScalar(ctx, l);
-  }
-  if (l.type != od::json_type::object) return checkScalar(ctx, l) && ctx.mismatch(path, "objekt", l.type, l.token);
-  if (depth >= kMaxJSONDepth) return ctx.tooDeep();
-  od::object object;
-  if (auto err = v.get_object().get(object)) return ctx.syntax(err);
-  for (auto member : object) {
-    od::field field;
-    if (auto err = std::move(member).get(field)) return ctx.syntax(err);
-    std::string_view key;
-    if (!memberKey(ctx, field, key)) return false;
-    od::value& value = field.value();
+  if (Step s = open(ctx, v, l, od::json_type::object, "objekt", path, depth); s != Step::Walk) return s == Step::Done;
+  return eachMember(ctx, v, depth, [&](std::string_view key, od::value& value) {
     Path here{path, key};
     bool matched = false;
     bool ok = true;
@@ -534,10 +589,8 @@ bool decodeRecord(Ctx& ctx, od::value& v, R& record, const Path* path, int depth
       matched = true;
       ok = decodeInto(ctx, value, target, &here, depth + 1);
     });
-    if (!matched) ok = skipValue(ctx, value, depth + 1);
-    if (!ok) return false;
-  }
-  return ctx.closed('}');
+    return matched ? ok : skipValue(ctx, value, depth + 1);
+  });
 }
 
 void clearValue(std::string& s) { s.clear(); }
@@ -553,103 +606,36 @@ void clearRecord(R& record) {
 // copies only the kept ones: records left out cost no allocation.
 template <class R, class Keep>
 bool decodeInto(Ctx& ctx, od::value& v, std::vector<R>& out, const Path* path, int depth, const Keep& keep) {
+  out.clear();
   Look l;
   if (!look(ctx, v, l)) return false;
-  out.clear();
-  if (l.type == od::json_type::null) return checkScalar(ctx, l);
-  if (l.type != od::json_type::array) return checkScalar(ctx, l) && ctx.mismatch(path, "liste", l.type, l.token);
-  if (depth >= kMaxJSONDepth) return ctx.tooDeep();
-  od::array array;
-  if (auto err = v.get_array().get(array)) return ctx.syntax(err);
+  if (Step s = open(ctx, v, l, od::json_type::array, "liste", path, depth); s != Step::Walk) return s == Step::Done;
   // Answer lists (the task list above all) come again at about the same
   // length each poll: the last length on this thread is a good reserve.
   thread_local size_t lastLength = 0;
   bool answerList = depth <= 1;
   if (answerList) out.reserve(lastLength);
   [[maybe_unused]] R scratch;
-  size_t index = 0;
-  for (auto element : array) {
-    od::value item;
-    if (auto err = element.get(item)) return ctx.syntax(err);
-    Path here{path, {}, index++, true};
+  bool ok = eachElement(ctx, v, depth, [&](size_t index, od::value& item) {
+    Path here{path, {}, index, true};
     if constexpr (std::is_same_v<Keep, KeepAll>) {
-      if (!decodeRecord(ctx, item, out.emplace_back(), &here, depth + 1)) return false;
+      return decodeInto(ctx, item, out.emplace_back(), &here, depth + 1);
     } else {
       clearRecord(scratch);
-      if (!decodeRecord(ctx, item, scratch, &here, depth + 1)) return false;
+      if (!decodeInto(ctx, item, scratch, &here, depth + 1)) return false;
       if (keep(scratch)) out.push_back(scratch);
+      return true;
     }
-  }
+  });
   if (answerList) lastLength = out.size();
-  return ctx.closed(']');
+  return ok;
 }
 
-bool decodeRawMap(Ctx& ctx, od::value& v, RawMap& out, const Path* path, int depth) {
-  Look l;
-  if (!look(ctx, v, l)) return false;
-  out.clear();
-  if (l.type == od::json_type::null) return checkScalar(ctx, l);
-  if (l.type != od::json_type::object) return checkScalar(ctx, l) && ctx.mismatch(path, "objekt", l.type, l.token);
-  if (depth >= kMaxJSONDepth) return ctx.tooDeep();
-  od::object object;
-  if (auto err = v.get_object().get(object)) return ctx.syntax(err);
-  for (auto member : object) {
-    od::field field;
-    if (auto err = std::move(member).get(field)) return ctx.syntax(err);
-    std::string_view key;
-    if (!memberKey(ctx, field, key)) return false;
-    std::string name(key);
-    if (!decodeRaw(ctx, field.value(), out[name], depth + 1)) return false;
-  }
-  return ctx.closed('}');
-}
-
-// Top-level dispatch: lists, records and the raw map.
-template <class T>
-bool decodeTop(Ctx& ctx, od::value& v, T& out, int depth = 0) {
-  if constexpr (std::is_same_v<T, RawMap>) {
-    return decodeRawMap(ctx, v, out, nullptr, depth);
-  } else if constexpr (requires { out.emplace_back(); }) {
-    return decodeInto(ctx, v, out, nullptr, depth);
-  } else {
-    return decodeRecord(ctx, v, out, nullptr, depth);
-  }
-}
-
-// A configuration straight from the answer: each value as decodeConfig
-// would turn its raw text.
-bool decodeConfigMap(Ctx& ctx, od::value& v, ConfigMap& out, int depth) {
-  Look l;
-  if (!look(ctx, v, l)) return false;
-  out.clear();
-  if (l.type == od::json_type::null) return checkScalar(ctx, l);
-  if (l.type != od::json_type::object) return checkScalar(ctx, l) && ctx.mismatch(nullptr, "objekt", l.type, l.token);
-  if (depth >= kMaxJSONDepth) return ctx.tooDeep();
-  od::object object;
-  if (auto err = v.get_object().get(object)) return ctx.syntax(err);
-  RawJSON raw;
-  for (auto member : object) {
-    od::field field;
-    if (auto err = std::move(member).get(field)) return ctx.syntax(err);
-    std::string_view key;
-    if (!memberKey(ctx, field, key)) return false;
-    if (!decodeRaw(ctx, field.value(), raw, depth + 1)) return false;
-    std::string& value = out[std::string(key)];
-    std::string_view text = raw;
-    bool plain = text.size() >= 2 && text.front() == '"' && text.back() == '"';
-    for (size_t i = 1; plain && i + 1 < text.size(); ++i) {
-      plain = text[i] != '\\' && text[i] != '"' && static_cast<unsigned char>(text[i]) >= 0x20;
-    }
-    if (plain) {
-      value.assign(text.substr(1, text.size() - 2));
-    } else if (auto unquoted = JSONText(raw)) {
-      value = std::move(*unquoted);
-    } else {
-      value = raw;
-    }
-  }
-  return ctx.closed('}');
-}
+// Running tasks (no end time yet) are kept.
+struct EndedAfter {
+  int64_t mark;
+  bool operator()(const Task& task) const { return task.EndTime == 0 || task.EndTime > mark; }
+};
 
 template <class T>
 const char* expectedAtTop() {
@@ -683,14 +669,13 @@ struct ParserRelease {
 
 static_assert(kAnswerPadding >= simdjson::SIMDJSON_PADDING);
 
-// Runs body on the document's value when it is an array or object; a scalar
-// at the top is handled here (null accepted, anything else refused). Text
-// with room for the parser's padding after it (capacity counts from
-// text.data()) is read in place, other text is copied first.
+// Walks one document: body(ctx, value) takes a top-level array or object; a
+// scalar at the top is settled here (null passes, anything else is a fault
+// against expected). Text with room for the parser's padding after it
+// (capacity counts from text.data()) is read in place, other text is copied
+// first.
 template <class Body>
-base::Status withDocument(std::string_view text, size_t capacity, const char* expected, bool& wasNull,
-                          Body&& body) {
-  wasNull = false;
+Findings walkDocument(std::string_view text, size_t capacity, std::string_view expected, Body&& body) {
   simdjson::padded_string copy;
   if (capacity < text.size() + simdjson::SIMDJSON_PADDING) {
     copy = simdjson::padded_string(text);
@@ -700,41 +685,85 @@ base::Status withDocument(std::string_view text, size_t capacity, const char* ex
   ParserRelease release{text.size()};
   od::document doc;
   Ctx ctx(text.data(), text.data() + text.size(), &doc);
-  auto done = [&](bool ok) -> base::Status {
-    if (ok) return base::Ok();
-    return base::Fail(ctx.error());
-  };
-  if (auto err = threadParser().iterate(text.data(), text.size(), capacity).get(doc)) return done(ctx.syntax(err));
+  if (auto err = threadParser().iterate(text.data(), text.size(), capacity).get(doc)) {
+    ctx.syntax(err);
+    return ctx.take();
+  }
   ctx.ready();
   od::json_type type;
-  if (auto err = doc.type().get(type)) return done(ctx.syntax(err));
+  if (auto err = doc.type().get(type)) {
+    ctx.syntax(err);
+    return ctx.take();
+  }
   if (type == od::json_type::array || type == od::json_type::object) {
     od::value value;
-    if (auto err = doc.get_value().get(value)) return done(ctx.syntax(err));
-    if (!body(ctx, value)) return done(false);
-    if (!doc.current_location().error()) {
-      return base::Fail("ungültiges JSON: weitere zeichen nach dem JSON-wert");
+    if (auto err = doc.get_value().get(value)) {
+      ctx.syntax(err);
+    } else if (body(ctx, value) && !doc.current_location().error()) {
+      ctx.syntaxAfterValue();
     }
-    return base::Ok();
+    return ctx.take();
   }
   std::string_view token;
-  if (auto err = doc.raw_json_token().get(token)) return done(ctx.syntax(err));
+  if (auto err = doc.raw_json_token().get(token)) {
+    ctx.syntax(err);
+    return ctx.take();
+  }
   if (token.data() + token.size() != ctx.end()) {
-    return base::Fail("ungültiges JSON: weitere zeichen nach dem JSON-wert");
+    ctx.syntaxAfterValue();
+    return ctx.take();
   }
   Look l{trimRight(token)};
-  if (!classify(l.token, l.type)) return done(ctx.syntax(simdjson::N_ATOM_ERROR));
-  if (l.type == od::json_type::string) {
+  if (!classify(l.token, l.type)) {
+    ctx.syntax(simdjson::N_ATOM_ERROR);
+  } else if (l.type == od::json_type::string) {
     std::string_view s;
-    if (auto err = doc.get_string().get(s)) return done(ctx.syntax(err));
-  } else if (!checkScalar(ctx, l)) {
-    return done(false);
+    if (auto err = doc.get_string().get(s)) {
+      ctx.syntax(err);
+    } else {
+      ctx.fault(fmt::format("typfehler bei $: {} erwartet, gefunden: {}", expected, describe(l.type, l.token)));
+    }
+  } else if (checkScalar(ctx, l) && l.type != od::json_type::null) {
+    ctx.fault(fmt::format("typfehler bei $: {} erwartet, gefunden: {}", expected, describe(l.type, l.token)));
   }
-  if (l.type == od::json_type::null) {
-    wasNull = true;
-    return base::Ok();
-  }
-  return done(ctx.mismatch(nullptr, expected, l.type, l.token));
+  return ctx.take();
+}
+
+// A bare document: decode(ctx, value, depth) reads the top-level value.
+template <class Decode>
+base::Status decodeDocument(std::string_view text, const char* expected, Decode&& decode) {
+  Findings found = walkDocument(text, text.size(), expected,
+                                [&](Ctx& ctx, od::value& value) { return decode(ctx, value, 0); });
+  if (!found.syntax.empty()) return base::Fail(std::move(found.syntax));
+  if (!found.fault.empty()) return base::Fail(std::move(found.fault));
+  return base::Ok();
+}
+
+// A REST answer: decode(ctx, data, depth) reads each data member; the depth
+// counts from the envelope, as data sits one level down.
+template <class Decode>
+base::Status decodeAnswer(const std::string& body, Decode&& decode) {
+  bool found = false;
+  Findings findings = walkDocument(body, body.capacity(), "objekt", [&](Ctx& ctx, od::value& value) {
+    Look l;
+    if (!look(ctx, value, l)) return false;
+    if (Step s = open(ctx, value, l, od::json_type::object, "objekt", nullptr, 0); s != Step::Walk) {
+      return s == Step::Done;
+    }
+    return eachMember(ctx, value, 0, [&](std::string_view key, od::value& member) {
+      if (!equalFold(key, "data")) return skipValue(ctx, member, 1);
+      found = true;
+      ctx.forgetFaults();
+      return decode(ctx, member, 1);
+    });
+  });
+  if (!findings.syntax.empty()) return base::Fail(base::Error(findings.syntax).Wrap("antwort auswerten"));
+  // Before any data member, only the envelope itself can be at fault.
+  if (!found && !findings.fault.empty()) return base::Fail(base::Error(findings.fault).Wrap("antwort auswerten"));
+  // A missing data member reads as an empty payload.
+  if (!found) return base::Fail(base::Error(syntaxText(simdjson::EMPTY)).Wrap("nutzdaten auswerten"));
+  if (!findings.fault.empty()) return base::Fail(base::Error(findings.fault).Wrap("nutzdaten auswerten"));
+  return base::Ok();
 }
 
 }  // namespace
@@ -742,123 +771,34 @@ base::Status withDocument(std::string_view text, size_t capacity, const char* ex
 template <class T>
 base::Status DecodeJSON(std::string_view text, T& out) {
   out = T{};
-  bool wasNull;
-  auto status = withDocument(text, text.size(), expectedAtTop<T>(), wasNull,
-                             [&out](Ctx& ctx, od::value& value) { return decodeTop(ctx, value, out); });
+  auto status = decodeDocument(text, expectedAtTop<T>(), [&out](Ctx& ctx, od::value& value, int depth) {
+    return decodeInto(ctx, value, out, nullptr, depth);
+  });
   if (!status) out = T{};
   return status;
 }
 
-#define KORVANE_PROXMOX_DECODES(T) template base::Status DecodeJSON<T>(std::string_view, T&);
-KORVANE_PROXMOX_DECODES(std::vector<Guest>)
-KORVANE_PROXMOX_DECODES(std::vector<Node>)
-KORVANE_PROXMOX_DECODES(std::vector<Task>)
-KORVANE_PROXMOX_DECODES(std::vector<Storage>)
-KORVANE_PROXMOX_DECODES(std::vector<ZFSPool>)
-KORVANE_PROXMOX_DECODES(std::vector<ReplicationJob>)
-KORVANE_PROXMOX_DECODES(Guest)
-KORVANE_PROXMOX_DECODES(Node)
-KORVANE_PROXMOX_DECODES(Task)
-KORVANE_PROXMOX_DECODES(Storage)
-KORVANE_PROXMOX_DECODES(ZFSPool)
-KORVANE_PROXMOX_DECODES(ZFSVdev)
-KORVANE_PROXMOX_DECODES(ZFSStatus)
-KORVANE_PROXMOX_DECODES(ReplicationJob)
-KORVANE_PROXMOX_DECODES(Options)
-KORVANE_PROXMOX_DECODES(RawMap)
-#undef KORVANE_PROXMOX_DECODES
-
-namespace {
-
-// One pass over the answer, decoding every data member in place. Any fault
-// sends the caller to the two-step path, which alone words the errors (and
-// settles the rare answers whose first data member fails but a later one
-// does not).
-template <class Decode>
-bool decodeAnswerOnce(const std::string& body, Decode&& decode) {
-  bool found = false;
-  bool wasNull;
-  auto status = withDocument(body, body.capacity(), "objekt", wasNull, [&](Ctx& ctx, od::value& value) {
-    Look l;
-    if (!look(ctx, value, l) || l.type != od::json_type::object) return false;
-    od::object object;
-    if (auto err = value.get_object().get(object)) return ctx.syntax(err);
-    for (auto member : object) {
-      od::field field;
-      if (auto err = std::move(member).get(field)) return ctx.syntax(err);
-      std::string_view key;
-      if (!memberKey(ctx, field, key)) return false;
-      if (equalFold(key, "data")) {
-        found = true;
-        if (!decode(ctx, field.value())) return false;
-      } else if (!skipValue(ctx, field.value(), 1)) {
-        return false;
-      }
-    }
-    return ctx.closed('}');
-  });
-  return status && found;
-}
-
-}  // namespace
-
 template <class T>
 base::Status DecodeAnswer(const std::string& body, T& out) {
   out = T{};
-  // The data member sits one level down: its depth counts as in the envelope.
-  if (decodeAnswerOnce(body, [&out](Ctx& ctx, od::value& value) {
-        out = T{};
-        return decodeTop(ctx, value, out, 1);
-      })) {
-    return base::Ok();
-  }
-  out = T{};
-  auto data = DecodeEnvelope(body);
-  if (!data) return base::Fail(data.error().Wrap("antwort auswerten"));
-  if (auto status = DecodeJSON(*data, out); !status) return base::Fail(status.error().Wrap("nutzdaten auswerten"));
-  return base::Ok();
+  auto status = decodeAnswer(body, [&out](Ctx& ctx, od::value& data, int depth) {
+    out = T{};
+    return decodeInto(ctx, data, out, nullptr, depth);
+  });
+  if (!status) out = T{};
+  return status;
 }
 
-#define KORVANE_PROXMOX_DECODES(T) template base::Status DecodeAnswer<T>(const std::string&, T&);
-KORVANE_PROXMOX_DECODES(std::vector<Guest>)
-KORVANE_PROXMOX_DECODES(std::vector<Node>)
-KORVANE_PROXMOX_DECODES(std::vector<Task>)
-KORVANE_PROXMOX_DECODES(std::vector<Storage>)
-KORVANE_PROXMOX_DECODES(std::vector<ZFSPool>)
-KORVANE_PROXMOX_DECODES(std::vector<ReplicationJob>)
-KORVANE_PROXMOX_DECODES(ZFSStatus)
-KORVANE_PROXMOX_DECODES(Options)
-#undef KORVANE_PROXMOX_DECODES
-
-base::Status DecodeConfigAnswer(const std::string& body, ConfigMap& out) {
-  out.clear();
-  if (decodeAnswerOnce(body, [&out](Ctx& ctx, od::value& value) { return decodeConfigMap(ctx, value, out, 1); })) {
-    return base::Ok();
-  }
-  out.clear();
-  auto data = DecodeEnvelope(body);
-  if (!data) return base::Fail(data.error().Wrap("antwort auswerten"));
-  RawMap raw;
-  if (auto status = DecodeJSON(*data, raw); !status) return base::Fail(status.error().Wrap("nutzdaten auswerten"));
-  out = decodeConfig(raw);
-  return base::Ok();
-}
-
-namespace {
-
-// Running tasks (no end time yet) are kept.
-struct EndedAfter {
-  int64_t mark;
-  bool operator()(const Task& task) const { return task.EndTime == 0 || task.EndTime > mark; }
-};
-
-}  // namespace
+#define KORVANE_PROXMOX_INSTANTIATE(T)                                  \
+  template base::Status DecodeJSON<T>(std::string_view, T&);   \
+  template base::Status DecodeAnswer<T>(const std::string&, T&);
+KORVANE_PROXMOX_DECODED_TYPES(KORVANE_PROXMOX_INSTANTIATE)
+#undef KORVANE_PROXMOX_INSTANTIATE
 
 base::Status DecodeTasks(std::string_view text, std::vector<Task>& out, int64_t endedAfter) {
   out.clear();
-  bool wasNull;
-  auto status = withDocument(text, text.size(), "liste", wasNull, [&](Ctx& ctx, od::value& value) {
-    return decodeInto(ctx, value, out, nullptr, 0, EndedAfter{endedAfter});
+  auto status = decodeDocument(text, "liste", [&](Ctx& ctx, od::value& value, int depth) {
+    return decodeInto(ctx, value, out, nullptr, depth, EndedAfter{endedAfter});
   });
   if (!status) out.clear();
   return status;
@@ -866,177 +806,11 @@ base::Status DecodeTasks(std::string_view text, std::vector<Task>& out, int64_t 
 
 base::Status DecodeTaskAnswer(const std::string& body, std::vector<Task>& out, int64_t endedAfter) {
   out.clear();
-  if (decodeAnswerOnce(body, [&](Ctx& ctx, od::value& value) {
-        return decodeInto(ctx, value, out, nullptr, 1, EndedAfter{endedAfter});
-      })) {
-    return base::Ok();
-  }
-  // The two-step path words the faults.
-  if (auto status = DecodeAnswer(body, out); !status) return status;
-  std::erase_if(out, [keep = EndedAfter{endedAfter}](const Task& task) { return !keep(task); });
-  return base::Ok();
-}
-
-base::Result<RawJSON> DecodeEnvelope(std::string_view body) {
-  RawJSON data;
-  bool wasNull;
-  auto status = withDocument(body, body.size(), "objekt", wasNull, [&data](Ctx& ctx, od::value& value) {
-    Look l;
-    if (!look(ctx, value, l)) return false;
-    if (l.type != od::json_type::object) return ctx.mismatch(nullptr, "objekt", l.type, l.token);
-    od::object object;
-    if (auto err = value.get_object().get(object)) return ctx.syntax(err);
-    for (auto member : object) {
-      od::field field;
-      if (auto err = std::move(member).get(field)) return ctx.syntax(err);
-      std::string_view key;
-      if (!memberKey(ctx, field, key)) return false;
-      bool ok = equalFold(key, "data") ? decodeRaw(ctx, field.value(), data, 1) : skipValue(ctx, field.value(), 1);
-      if (!ok) return false;
-    }
-    return ctx.closed('}');
+  auto status = decodeAnswer(body, [&](Ctx& ctx, od::value& data, int depth) {
+    return decodeInto(ctx, data, out, nullptr, depth, EndedAfter{endedAfter});
   });
-  if (!status) return base::Fail(status.error());
-  return data;
-}
-
-bool IsJSONNumber(std::string_view s) {
-  size_t i = 0, n = s.size();
-  auto digit = [&](size_t at) { return at < n && s[at] >= '0' && s[at] <= '9'; };
-  if (i < n && s[i] == '-') ++i;
-  if (!digit(i)) return false;
-  if (s[i] == '0') {
-    ++i;
-  } else {
-    while (digit(i)) ++i;
-  }
-  if (i < n && s[i] == '.') {
-    ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digit(i)) return false;
-    while (digit(i)) ++i;
-  }
-  return i == n;
-}
-
-namespace {
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool hex4(std::string_view s, size_t at, uint32_t& out) {
-  if (at + 4 > s.size()) return false;
-  out = 0;
-  for (size_t i = at; i < at + 4; ++i) {
-    char c = s[i];
-    uint32_t d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<uint32_t>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    out = out * 16 + d;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::string> JSONText(std::string_view raw) {
-  if (raw == "null") return std::string();
-  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return std::nullopt;
-  std::string_view body = raw.substr(1, raw.size() - 2);
-  std::string out;
-  out.reserve(body.size());
-  for (size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (c == '"' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (++i >= body.size()) return std::nullopt;
-    switch (body[i]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        uint32_t cp;
-        if (!hex4(body, i + 1, cp)) return std::nullopt;
-        i += 4;
-        if (cp >= 0xD800 && cp < 0xDC00) {
-          // A high surrogate needs its low half; alone it becomes U+FFFD.
-          uint32_t low;
-          if (i + 2 < body.size() && body[i + 1] == '\\' && body[i + 2] == 'u' && hex4(body, i + 3, low) &&
-              low >= 0xDC00 && low < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            i += 6;
-          } else {
-            cp = 0xFFFD;
-          }
-        } else if (cp >= 0xDC00 && cp < 0xE000) {
-          cp = 0xFFFD;
-        }
-        appendUTF8(out, cp);
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-  }
-  return out;
-}
-
-std::string QuoteJSON(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  if (!status) out.clear();
+  return status;
 }
 
 }  // namespace korvane::proxmox

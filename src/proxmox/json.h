@@ -5,9 +5,9 @@
 // (but must still be valid JSON), a value of the wrong JSON type fails the
 // whole decode, null leaves a field at its zero value (a raw field keeps the
 // text null), raw fields keep the value's JSON text exactly as received.
+// Input that is no JSON fails as such, even where a wrong type comes first.
 
-#include <map>
-#include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,83 +17,61 @@
 
 namespace korvane::proxmox {
 
-// Decodes one whole JSON document into out, which is reset first. A list
-// destination takes an array, a record or map an object; null at the top
-// leaves out empty. Anything after the value but white space is an error.
+// Every type an answer decodes into. A guest configuration (ConfigMap) takes
+// each value as decodeConfig turns its raw text.
+#define KORVANE_PROXMOX_DECODED_TYPES(X) \
+  X(std::vector<Guest>)                  \
+  X(std::vector<Node>)                   \
+  X(std::vector<Task>)                   \
+  X(std::vector<Storage>)                \
+  X(std::vector<ZFSPool>)                \
+  X(std::vector<ReplicationJob>)         \
+  X(Guest)                               \
+  X(Node)                                \
+  X(Task)                                \
+  X(Storage)                             \
+  X(ZFSPool)                             \
+  X(ZFSVdev)                             \
+  X(ZFSStatus)                           \
+  X(ReplicationJob)                      \
+  X(Options)                             \
+  X(ConfigMap)
+
+// Decodes one whole JSON document (pvesh output) into out, which is reset
+// first. A list destination takes an array, a record or map an object; null
+// at the top leaves out empty. Anything after the value but white space is
+// an error.
 template <class T>
 base::Status DecodeJSON(std::string_view text, T& out);
 
-#define KORVANE_PROXMOX_DECODES(T) extern template base::Status DecodeJSON<T>(std::string_view, T&);
-KORVANE_PROXMOX_DECODES(std::vector<Guest>)
-KORVANE_PROXMOX_DECODES(std::vector<Node>)
-KORVANE_PROXMOX_DECODES(std::vector<Task>)
-KORVANE_PROXMOX_DECODES(std::vector<Storage>)
-KORVANE_PROXMOX_DECODES(std::vector<ZFSPool>)
-KORVANE_PROXMOX_DECODES(std::vector<ReplicationJob>)
-KORVANE_PROXMOX_DECODES(Guest)
-KORVANE_PROXMOX_DECODES(Node)
-KORVANE_PROXMOX_DECODES(Task)
-KORVANE_PROXMOX_DECODES(Storage)
-KORVANE_PROXMOX_DECODES(ZFSPool)
-KORVANE_PROXMOX_DECODES(ZFSVdev)
-KORVANE_PROXMOX_DECODES(ZFSStatus)
-KORVANE_PROXMOX_DECODES(ReplicationJob)
-KORVANE_PROXMOX_DECODES(Options)
-// Keys exactly as received (case kept), values as raw JSON text.
-using RawMap = std::map<std::string, RawJSON>;
-KORVANE_PROXMOX_DECODES(RawMap)
-#undef KORVANE_PROXMOX_DECODES
-
-// The REST envelope {"data": ...}: the raw JSON text of data. A missing data
-// member gives an empty text (which no decoder accepts), null gives "null".
-// Fails when the body is not a JSON object.
-base::Result<RawJSON> DecodeEnvelope(std::string_view body);
-
-// Room after an answer's last byte that lets the answer decoders below read
-// it in place: a body reserved with it is not copied before decoding.
+// Room after an answer's last byte that lets DecodeAnswer read it in place:
+// a body reserved with it is not copied before decoding.
 inline constexpr size_t kAnswerPadding = 64;
 
-// A REST answer decoded in one go: data into out, exactly as DecodeEnvelope
-// then DecodeJSON would. Faults of the envelope come wrapped in
-// "antwort auswerten", faults of the payload in "nutzdaten auswerten".
+// A REST answer {"data": ...}: its data member (any letter case; the last
+// one counts) decoded into out as DecodeJSON would. A body that is no JSON
+// object fails in "antwort auswerten", a payload that does not fit out (or
+// a missing data member) in "nutzdaten auswerten"; data null leaves out
+// empty.
 template <class T>
 base::Status DecodeAnswer(const std::string& body, T& out);
 
-#define KORVANE_PROXMOX_DECODES(T) extern template base::Status DecodeAnswer<T>(const std::string&, T&);
-KORVANE_PROXMOX_DECODES(std::vector<Guest>)
-KORVANE_PROXMOX_DECODES(std::vector<Node>)
-KORVANE_PROXMOX_DECODES(std::vector<Task>)
-KORVANE_PROXMOX_DECODES(std::vector<Storage>)
-KORVANE_PROXMOX_DECODES(std::vector<ZFSPool>)
-KORVANE_PROXMOX_DECODES(std::vector<ReplicationJob>)
-KORVANE_PROXMOX_DECODES(ZFSStatus)
-KORVANE_PROXMOX_DECODES(Options)
-#undef KORVANE_PROXMOX_DECODES
+#define KORVANE_PROXMOX_DECLARE(T)                                              \
+  extern template base::Status DecodeJSON<T>(std::string_view, T&);          \
+  extern template base::Status DecodeAnswer<T>(const std::string&, T&);
+KORVANE_PROXMOX_DECODED_TYPES(KORVANE_PROXMOX_DECLARE)
+#undef KORVANE_PROXMOX_DECLARE
 
 // Task lists without the tasks that ended at or before endedAfter (a Unix
-// time); running tasks stay, and 0 keeps the whole list. Every task
-// is decoded and checked as in the whole list, with the same faults, but
-// those left out cost no allocation. DecodeTasks reads the bare list (as
-// pvesh prints it), DecodeTaskAnswer the REST answer.
+// time); running tasks stay, and 0 keeps the whole list. Every task is
+// decoded and checked as in the whole list, with the same faults, but those
+// left out cost no allocation. DecodeTasks reads the bare list (as pvesh
+// prints it), DecodeTaskAnswer the REST answer.
 base::Status DecodeTasks(std::string_view text, std::vector<Task>& out, int64_t endedAfter);
 base::Status DecodeTaskAnswer(const std::string& body, std::vector<Task>& out, int64_t endedAfter);
-
-// The same for a guest configuration: data as decodeConfig gives it.
-base::Status DecodeConfigAnswer(const std::string& body, ConfigMap& out);
 
 // Objects nest at most this deep (ZFS device trees, unknown values); deeper
 // input is refused instead of recursing without bound.
 inline constexpr int kMaxJSONDepth = 256;
-
-// The content of a JSON string literal with escapes resolved ("" for null);
-// nullopt when raw is neither.
-std::optional<std::string> JSONText(std::string_view raw);
-
-// Whether raw is exactly one JSON number literal (no surrounding blanks).
-bool IsJSONNumber(std::string_view raw);
-
-// text as a JSON string literal: quotes, with '"', '\' and control
-// characters escaped.
-std::string QuoteJSON(std::string_view text);
 
 }  // namespace korvane::proxmox

@@ -45,11 +45,10 @@ base::Result<T> LocalClient::get(std::stop_token stop, std::vector<std::string> 
 
 base::Result<ConfigMap> LocalClient::GuestConfig(std::stop_token stop, const std::string& node, const Kind& kind,
                                                  int64_t vmid) {
-  auto raw = get<RawMap>(stop, {"get", guestPath(node, kind, vmid)},
-                         fmt::format("konfiguration von {} {} abrufen", kind, vmid),
-                         fmt::format("konfiguration von {} {} auswerten", kind, vmid));
-  if (!raw) return base::Fail(raw.error());
-  return decodeConfig(*raw);
+  // Each value arrives as decodeConfig turns its raw text.
+  return get<ConfigMap>(stop, {"get", guestPath(node, kind, vmid)},
+                        fmt::format("konfiguration von {} {} abrufen", kind, vmid),
+                        fmt::format("konfiguration von {} {} auswerten", kind, vmid));
 }
 
 base::Result<std::vector<Guest>> LocalClient::ListGuests(std::stop_token stop) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "proxmox/json.h"
+
 namespace korvane::proxmox {
 namespace {
 
@@ -261,6 +265,22 @@ TEST(HelpersTest, DecodeConfigTurnsRawValuesIntoTexts) {
   };
   EXPECT_EQ(decodeConfig(raw), want);
   EXPECT_TRUE(decodeConfig({}).empty());
+
+  // Both clients read a configuration straight into texts; the values come
+  // out as decodeConfig gives them (but a lone surrogate, which the parser
+  // refuses as malformed).
+  std::string object = "{";
+  for (const auto& [key, value] : raw) {
+    if (key == "lone") continue;
+    if (object.size() > 1) object += ", ";
+    object += fmt::format(R"("{}": {})", key, value);
+  }
+  object += "}";
+  want.erase("lone");
+  ConfigMap decoded;
+  auto status = DecodeJSON(object, decoded);
+  ASSERT_TRUE(status) << object << ": " << status.error().Message();
+  EXPECT_EQ(decoded, want);
 }
 
 }  // namespace

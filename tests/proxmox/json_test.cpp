@@ -16,6 +16,7 @@ namespace korvane::proxmox {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 template <class T>
 T decodeOK(std::string_view text) {
@@ -92,7 +93,7 @@ TEST(DecodeTest, MissingAndNullGiveZeroValuesButRawKeepsNull) {
 TEST(DecodeTest, NullAtTheTopLeavesTheDestinationEmpty) {
   EXPECT_TRUE(decodeOK<std::vector<Task>>("null").empty());
   EXPECT_TRUE(decodeOK<std::vector<Task>>(" null\n").empty());
-  EXPECT_TRUE(decodeOK<RawMap>("null").empty());
+  EXPECT_TRUE(decodeOK<ConfigMap>("null").empty());
   EXPECT_TRUE(decodeOK<Options>("null").BandwidthLimits.empty());
   EXPECT_EQ(decodeOK<ZFSStatus>("null").Name, "");
   EXPECT_TRUE(decodeOK<std::vector<Node>>("[]\n").empty());
@@ -131,10 +132,12 @@ TEST(DecodeTest, RawValuesAreKeptExactlyAsReceived) {
   }
 }
 
-TEST(DecodeTest, RawMapKeepsKeysAndValueTexts) {
-  auto raw = decodeOK<RawMap>(R"({"Memory": "2048", "cores":4, "cpulimit" : 0.5 , "lxc": [["a", "b"]], "x": null})");
-  RawMap want{{"Memory", R"("2048")"}, {"cores", "4"}, {"cpulimit", "0.5"}, {"lxc", R"([["a", "b"]])"}, {"x", "null"}};
-  EXPECT_EQ(raw, want);
+TEST(DecodeTest, ConfigKeepsKeysAndTurnsValuesIntoTexts) {
+  auto config = decodeOK<ConfigMap>(
+      R"({"Memory": "2048", "cores":4, "cpulimit" : 0.5 , "lxc": [["a", "b"]], "x": null, "esc": "a\"\u00e9"})");
+  ConfigMap want{{"Memory", "2048"}, {"cores", "4"},  {"cpulimit", "0.5"},
+                 {"lxc", R"([["a", "b"]])"}, {"x", ""}, {"esc", "a\"\xc3\xa9"}};
+  EXPECT_EQ(config, want);
 }
 
 TEST(DecodeTest, WrongTypesFailWithThePlace) {
@@ -177,7 +180,7 @@ TEST(DecodeTest, WrongTypesFailWithThePlace) {
       {[] { return decodeError<std::vector<Task>>(R"([1])"); },
        "typfehler bei $[0]: objekt erwartet, gefunden: zahl 1"},
       {[] { return decodeError<ZFSStatus>(R"([])"); }, "typfehler bei $: objekt erwartet, gefunden: liste"},
-      {[] { return decodeError<RawMap>(R"("text")"); }, R"(typfehler bei $: objekt erwartet, gefunden: text "text")"},
+      {[] { return decodeError<ConfigMap>(R"("text")"); }, R"(typfehler bei $: objekt erwartet, gefunden: text "text")"},
       {[] { return decodeError<std::vector<Guest>>("42"); }, "typfehler bei $: liste erwartet, gefunden: zahl 42"},
       {[] {
          return decodeError<std::vector<Guest>>(R"([{"name": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "vmid": "x"}])");
@@ -246,6 +249,11 @@ TEST(DecodeTest, MalformedInputIsRefused) {
     EXPECT_THAT(error, HasSubstr("ungültiges JSON")) << input;
   }
   EXPECT_EQ(decodeError<std::vector<Guest>>(""), "ungültiges JSON: leere eingabe");
+  // A wrong type before the fault does not hide it.
+  for (const char* input : {R"([{"vmid": "x"}, {"vmid": tru}])", R"([{"vmid": "\q"}])", R"([{"vmid": [1, 2}}])",
+                            R"({"upid": "x"} [)"}) {
+    EXPECT_THAT(decodeError<std::vector<Guest>>(input), HasSubstr("ungültiges JSON")) << input;
+  }
   EXPECT_THAT(decodeError<std::vector<Guest>>("[{}] [{}]"), HasSubstr("weitere zeichen nach dem JSON-wert"));
 }
 
@@ -334,71 +342,51 @@ TEST(DecodeTest, BandwidthLimitsAsPropertyStringOrObject) {
             R"(fehlerhafter eintrag bei $.bwlimit: 51200 ist kein paar schlüssel=wert)");
 }
 
-TEST(EnvelopeTest, DataIsTakenRaw) {
-  struct Case {
-    std::string body;
-    RawJSON data;
-  } cases[] = {
-      {R"({"data":[{"vmid":100}]})", R"([{"vmid":100}])"},
-      {R"({ "data" :  {"a" : 1}  , "success": 1 })", R"({"a" : 1})"},
-      {R"({"Data": 5})", "5"},
-      {R"({"data": null})", "null"},
-      {R"({"data": "x"})", R"("x")"},
-      {R"({"errors": {"vmid": "bad"}})", ""},
-      {R"({})", ""},
-      {"null", ""},
-  };
-  for (const Case& c : cases) {
-    auto data = DecodeEnvelope(c.body);
-    ASSERT_TRUE(data) << c.body << ": " << data.error().Message();
-    EXPECT_EQ(*data, c.data) << c.body;
-  }
-  // A missing data member leaves nothing a decoder accepts; null an empty list.
-  std::vector<Task> tasks;
-  EXPECT_FALSE(DecodeJSON(*DecodeEnvelope("{}"), tasks));
-  EXPECT_TRUE(DecodeJSON(*DecodeEnvelope(R"({"data":null})"), tasks));
-  EXPECT_TRUE(tasks.empty());
+std::string answerError(const std::string& body) {
+  std::vector<Node> nodes;
+  auto status = DecodeAnswer(body, nodes);
+  return status ? "" : status.error().Message();
 }
 
-TEST(EnvelopeTest, BodyMustBeAJSONObject) {
+TEST(AnswerTest, DataIsFoundInAnyCaseOtherMembersAreIgnored) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> names;
+  } cases[] = {
+      {R"({"data":[{"node":"a"}]})", {"a"}},
+      {R"({ "data" :  [{"node" : "b"}, {"node": "c"}]  , "success": 1 })", {"b", "c"}},
+      {R"({"Data": [{"NODE": "d"}], "errors": {"x": [null]}})", {"d"}},
+      {R"({"data": null})", {}},
+      {R"({"data": []})", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Node> nodes;
+    auto status = DecodeAnswer(c.body, nodes);
+    ASSERT_TRUE(status) << c.body << ": " << status.error().Message();
+    std::vector<std::string> names;
+    for (const Node& n : nodes) names.push_back(n.Name);
+    EXPECT_EQ(names, c.names) << c.body;
+  }
+  // No data member: nothing a payload decoder accepts.
+  for (const char* body : {R"({"errors": {"vmid": "bad"}})", "{}", "null", " null "}) {
+    EXPECT_EQ(answerError(body), "nutzdaten auswerten: ungültiges JSON: leere eingabe") << body;
+  }
+}
+
+TEST(AnswerTest, BodyMustBeAJSONObject) {
   struct Case {
     std::string body;
     std::string error;
   } cases[] = {
-      {"", "ungültiges JSON: leere eingabe"},
-      {"[1]", "typfehler bei $: objekt erwartet, gefunden: liste"},
-      {"\"data\"", R"(typfehler bei $: objekt erwartet, gefunden: text "data")"},
-      {"<html>nope</html>", "ungültiges JSON"},
-      {R"({"data": [1, 2})", "ungültiges JSON"},
-      {R"({"data": 1} {})", "ungültiges JSON"},
+      {"", "antwort auswerten: ungültiges JSON: leere eingabe"},
+      {"[1]", "antwort auswerten: typfehler bei $: objekt erwartet, gefunden: liste"},
+      {"\"data\"", R"(antwort auswerten: typfehler bei $: objekt erwartet, gefunden: text "data")"},
+      {"<html>nope</html>", "antwort auswerten: ungültiges JSON"},
+      {R"({"data": [1, 2})", "antwort auswerten: ungültiges JSON"},
+      {R"({"data": 1} {})", "antwort auswerten: ungültiges JSON"},
+      {"[1, 2}", "antwort auswerten: ungültiges JSON"},
   };
-  for (const Case& c : cases) {
-    auto data = DecodeEnvelope(c.body);
-    ASSERT_FALSE(data) << c.body;
-    EXPECT_THAT(data.error().Message(), HasSubstr(c.error)) << c.body;
-  }
-}
-
-TEST(JSONTextTest, StringsNullAndTheRest) {
-  EXPECT_EQ(JSONText(R"("a\/b")"), "a/b");
-  EXPECT_EQ(JSONText("null"), "");
-  EXPECT_EQ(JSONText(R"("")"), "");
-  EXPECT_EQ(JSONText("5"), std::nullopt);
-  EXPECT_EQ(JSONText(R"("a"b")"), std::nullopt);
-  EXPECT_EQ(JSONText(R"("a\)"), std::nullopt);
-  EXPECT_EQ(JSONText("\""), std::nullopt);
-  EXPECT_EQ(JSONText(R"("\x")"), std::nullopt);
-  EXPECT_EQ(QuoteJSON("a\"b\\c\n\x01"), R"("a\"b\\c\n\u0001")");
-  EXPECT_EQ(JSONText(QuoteJSON("a\"b\\c\n\x01 ä")), "a\"b\\c\n\x01 ä");
-}
-
-TEST(IsJSONNumberTest, Grammar) {
-  for (const char* yes : {"0", "-0", "10", "1.5", "1e3", "1E+3", "-2.5e-10", "123456789012345678901234567890"}) {
-    EXPECT_TRUE(IsJSONNumber(yes)) << yes;
-  }
-  for (const char* no : {"", "-", "01", "1.", ".5", "+1", "1e", "1e+", "0x10", " 1", "1 ", "NaN", "1.5.2"}) {
-    EXPECT_FALSE(IsJSONNumber(no)) << no;
-  }
+  for (const Case& c : cases) EXPECT_THAT(answerError(c.body), HasSubstr(c.error)) << c.body;
 }
 
 // Every recorded real answer decodes through the record its endpoint maps to.
@@ -411,26 +399,49 @@ std::string readFixture(const std::string& name) {
   return buffer.str();
 }
 
-// The payload of a fixture: answers of the REST API carry the envelope,
-// pvesh output and single pasted rows do not.
-std::string payload(const std::string& name, bool envelope) {
-  std::string text = readFixture(name);
-  if (!envelope) return text;
-  auto data = DecodeEnvelope(text);
-  EXPECT_TRUE(data) << name << ": " << data.error().Message();
-  return data ? *data : "";
-}
+// A fixture read the way its source is: answers of the REST API carry the
+// envelope and go through DecodeAnswer, pvesh output and single pasted rows
+// through DecodeJSON.
+class Source {
+ public:
+  Source(std::string text, bool envelope) : text_(std::move(text)), envelope_(envelope) {}
+
+  template <class T>
+  T OK() const {
+    T out;
+    auto status = decode(out);
+    EXPECT_TRUE(status) << status.error().Message();
+    return out;
+  }
+
+  template <class T>
+  std::string Error() const {
+    T out;
+    auto status = decode(out);
+    EXPECT_FALSE(status) << "decoded without error";
+    return status ? "" : status.error().Message();
+  }
+
+ private:
+  template <class T>
+  base::Status decode(T& out) const {
+    return envelope_ ? DecodeAnswer(text_, out) : DecodeJSON(text_, out);
+  }
+
+  std::string text_;
+  bool envelope_;
+};
 
 struct Fixture {
   std::string file;
   bool envelope;
-  std::function<void(const std::string& payload)> check;
+  std::function<void(const Source& source)> check;
 };
 
 void PrintTo(const Fixture& f, std::ostream* os) { *os << f.file; }
 
-void checkGuestConfig(const std::string& text, const ConfigMap& expected) {
-  auto config = decodeConfig(decodeOK<RawMap>(text));
+void checkGuestConfig(const Source& source, const ConfigMap& expected) {
+  auto config = source.OK<ConfigMap>();
   EXPECT_FALSE(config.at("digest").empty());
   for (const auto& [key, value] : expected) EXPECT_EQ(config.at(key), value) << key;
 }
@@ -438,9 +449,9 @@ void checkGuestConfig(const std::string& text, const ConfigMap& expected) {
 const std::vector<Fixture>& fixtures() {
   static const std::vector<Fixture> table = {
       {"cluster_resources.pve7x.go-proxmox.json", true,
-       [](const std::string& text) {
+       [](const Source& source) {
          // Without the type filter the list mixes guests, nodes and storages.
-         auto all = decodeOK<std::vector<Guest>>(text);
+         auto all = source.OK<std::vector<Guest>>();
          EXPECT_EQ(all.size(), 20u);
          auto guests = onlyKnownKinds(all);
          ASSERT_EQ(guests.size(), 4u);
@@ -450,69 +461,69 @@ const std::vector<Fixture>& fixtures() {
          EXPECT_EQ(guests[1].MaxMem, 16777216000);
        }},
       {"cluster_resources_storage_row.homebutler-issue32.json", false,
-       [](const std::string& text) {
+       [](const Source& source) {
          // One row of /cluster/resources: a Guest entry that ListGuests drops.
-         auto row = decodeOK<Guest>(text);
+         auto row = source.OK<Guest>();
          EXPECT_EQ(row.Kind, "storage");
          EXPECT_TRUE(onlyKnownKinds({row}).empty());
-         auto storage = decodeOK<Storage>(text);
+         auto storage = source.OK<Storage>();
          EXPECT_EQ(storage.Name, "local-lvm");
          EXPECT_TRUE(storage.HoldsGuests());
        }},
       {"cluster_resources_vm.community-proxmox.json", true,
-       [](const std::string& text) {
-         auto guests = onlyKnownKinds(decodeOK<std::vector<Guest>>(text));
+       [](const Source& source) {
+         auto guests = onlyKnownKinds(source.OK<std::vector<Guest>>());
          ASSERT_EQ(guests.size(), 6u);
          EXPECT_EQ(guests[2].Kind, kLxc);
          EXPECT_EQ(guests[2].VMID, 102);
          EXPECT_EQ(guests[1].Node, "pve2");
        }},
       {"cluster_resources_vm.pve8x.packer-plugin-proxmox.json", true,
-       [](const std::string& text) {
-         auto guests = decodeOK<std::vector<Guest>>(text);
+       [](const Source& source) {
+         auto guests = source.OK<std::vector<Guest>>();
          ASSERT_EQ(guests.size(), 3u);
          EXPECT_EQ(guests[2].Name, "template-three");
          EXPECT_EQ(guests[2].Template, 1);
          EXPECT_EQ(guests[0].MaxMem, 2147483648);
        }},
       {"cluster_status.pve7x.go-proxmox.json", true,
-       [](const std::string& text) {
+       [](const Source& source) {
          // Not an endpoint the program calls; it lists members under "name",
          // so as the closest record (Node) it decodes without error but empty.
-         auto nodes = decodeOK<std::vector<Node>>(text);
+         auto nodes = source.OK<std::vector<Node>>();
          EXPECT_EQ(nodes.size(), 5u);
          EXPECT_EQ(nodes[1].Name, "");
        }},
       {"lxc_config.pve7x.go-proxmox.json", true,
-       [](const std::string& text) {
-         checkGuestConfig(text, {{"memory", "4096"},
-                                 {"onboot", "1"},
-                                 {"rootfs", "vmstore:subvol-101-disk-0,size=30G"},
-                                 {"hostname", "test-container"}});
-         auto config = decodeConfig(decodeOK<RawMap>(text));
+       [](const Source& source) {
+         checkGuestConfig(source, {{"memory", "4096"},
+                                   {"onboot", "1"},
+                                   {"rootfs", "vmstore:subvol-101-disk-0,size=30G"},
+                                   {"hostname", "test-container"}});
+         auto config = source.OK<ConfigMap>();
          EXPECT_TRUE(config.at("lxc").starts_with("[")) << config.at("lxc");
        }},
       {"lxc_list.community-proxmox.json", true,
-       [](const std::string& text) {
+       [](const Source& source) {
          // Before PVE 8.2 /nodes/<node>/lxc sent vmid as a text; the Guest
          // record refuses it clearly (the program reads /cluster/resources).
-         EXPECT_EQ(decodeError<std::vector<Guest>>(text),
-                   R"(typfehler bei $[0].vmid: ganze zahl erwartet, gefunden: text "103")");
+         EXPECT_EQ(source.Error<std::vector<Guest>>(),
+                   R"(nutzdaten auswerten: typfehler bei $[0].vmid: ganze zahl erwartet, gefunden: text "103")");
        }},
       {"lxc_list.pve7x.go-proxmox.json", true,
-       [](const std::string& text) {
-         EXPECT_EQ(decodeError<std::vector<Guest>>(text),
-                   R"(typfehler bei $[0].vmid: ganze zahl erwartet, gefunden: text "106")");
+       [](const Source& source) {
+         EXPECT_EQ(source.Error<std::vector<Guest>>(),
+                   R"(nutzdaten auswerten: typfehler bei $[0].vmid: ganze zahl erwartet, gefunden: text "106")");
        }},
       {"node_status.pve74.go-proxmox.json", true,
-       [](const std::string& text) {
+       [](const Source& source) {
          // Not called; nested objects under unknown keys pass as a Node.
-         auto node = decodeOK<Node>(text);
+         auto node = source.OK<Node>();
          EXPECT_EQ(node.Mem, 0);
        }},
       {"node_tasks.pve64.community-proxmox.json", true,
-       [](const std::string& text) {
-         auto tasks = decodeOK<std::vector<Task>>(text);
+       [](const Source& source) {
+         auto tasks = source.OK<std::vector<Task>>();
          ASSERT_EQ(tasks.size(), 3u);
          EXPECT_TRUE(tasks[0].Finished());
          EXPECT_FALSE(tasks[1].Finished());
@@ -520,8 +531,8 @@ const std::vector<Fixture>& fixtures() {
          EXPECT_EQ(tasks[0].EndTime, 1629092710);
        }},
       {"node_tasks_source_all.proxmoxer-docs.json", true,
-       [](const std::string& text) {
-         auto tasks = decodeOK<std::vector<Task>>(text);
+       [](const Source& source) {
+         auto tasks = source.OK<std::vector<Task>>();
          ASSERT_EQ(tasks.size(), 3u);
          EXPECT_EQ(tasks[0].Status, "RUNNING");
          EXPECT_EQ(tasks[0].EndTime, 0);
@@ -530,8 +541,8 @@ const std::vector<Fixture>& fixtures() {
          EXPECT_TRUE(tasks[1].Finished());
        }},
       {"nodes.pve7x.go-proxmox.json", true,
-       [](const std::string& text) {
-         auto nodes = decodeOK<std::vector<Node>>(text);
+       [](const Source& source) {
+         auto nodes = source.OK<std::vector<Node>>();
          ASSERT_EQ(nodes.size(), 4u);
          EXPECT_EQ(nodes[0].Name, "node1");
          EXPECT_TRUE(nodes[0].Online());
@@ -539,51 +550,51 @@ const std::vector<Fixture>& fixtures() {
          EXPECT_EQ(nodes[0].MaxMem, 33568288768);
        }},
       {"qemu_config_100.pve8x.packer-plugin-proxmox.json", true,
-       [](const std::string& text) {
-         checkGuestConfig(text,
+       [](const Source& source) {
+         checkGuestConfig(source,
                           {{"memory", "2048"}, {"cores", "1"}, {"scsi0", "local-lvm:vm-100-disk-0,iothread=1,size=32G"}});
        }},
       {"qemu_config_101.pve8x.packer-plugin-proxmox.json", true,
-       [](const std::string& text) { checkGuestConfig(text, {{"memory", "2048"}, {"tags", "blue;red"}}); }},
+       [](const Source& source) { checkGuestConfig(source, {{"memory", "2048"}, {"tags", "blue;red"}}); }},
       {"qemu_config_102.community-proxmox-inventory.json", true,
-       [](const std::string& text) {
+       [](const Source& source) {
          // memory as a number here, cpulimit and agent as texts.
-         checkGuestConfig(text, {{"memory", "10240"}, {"cpulimit", "4"}, {"agent", "1"}, {"onboot", "1"}});
+         checkGuestConfig(source, {{"memory", "10240"}, {"cpulimit", "4"}, {"agent", "1"}, {"onboot", "1"}});
        }},
       {"qemu_config_102_template.pve8x.packer-plugin-proxmox.json", true,
-       [](const std::string& text) { checkGuestConfig(text, {{"template", "1"}, {"memory", "2048"}}); }},
+       [](const Source& source) { checkGuestConfig(source, {{"template", "1"}, {"memory", "2048"}}); }},
       {"qemu_config_103.community-proxmox-inventory.json", true,
-       [](const std::string& text) {
-         checkGuestConfig(text, {{"memory", "8192"}, {"agent", "1,type=virtio"}, {"tablet", "0"}});
+       [](const Source& source) {
+         checkGuestConfig(source, {{"memory", "8192"}, {"agent", "1,type=virtio"}, {"tablet", "0"}});
        }},
       {"qemu_config_105.pvesh-json-pretty.pve8x.cc-aio.json", false,
-       [](const std::string& text) {
-         checkGuestConfig(text, {{"memory", "8192"}, {"hostpci0", "0000:04:00.0,pcie=1,x-vga=1,romfile=vbios_1002_1638.bin"}});
+       [](const Source& source) {
+         checkGuestConfig(source, {{"memory", "8192"}, {"hostpci0", "0000:04:00.0,pcie=1,x-vga=1,romfile=vbios_1002_1638.bin"}});
        }},
       {"qemu_list_node.community-proxmox.json", true,
-       [](const std::string& text) {
+       [](const Source& source) {
          // Not called: the node's list has no type, so ListGuests would keep none.
-         auto guests = decodeOK<std::vector<Guest>>(text);
+         auto guests = source.OK<std::vector<Guest>>();
          ASSERT_EQ(guests.size(), 2u);
          EXPECT_EQ(guests[1].VMID, 100);
          EXPECT_TRUE(onlyKnownKinds(guests).empty());
        }},
       {"task_status_running.telmate-issue437.json", true,
-       [](const std::string& text) {
-         auto task = decodeOK<Task>(text);
+       [](const Source& source) {
+         auto task = source.OK<Task>();
          EXPECT_EQ(task.Status, "running");
          EXPECT_FALSE(task.Finished());
          EXPECT_EQ(task.VMID(), 113);
        }},
       {"task_status_stopped.proxmoxer-docs.json", true,
-       [](const std::string& text) {
-         auto task = decodeOK<Task>(text);
+       [](const Source& source) {
+         auto task = source.OK<Task>();
          EXPECT_EQ(task.Type, "aptupdate");
          EXPECT_EQ(task.VMID(), std::nullopt);
        }},
       {"zfs_pool_detail.check_pve-issue83.json", true,
-       [](const std::string& text) {
-         auto status = decodeOK<ZFSStatus>(text);
+       [](const Source& source) {
+         auto status = source.OK<ZFSStatus>();
          EXPECT_EQ(status.Name, "samsung-970-01");
          ASSERT_EQ(status.Children.size(), 1u);
          ASSERT_EQ(status.Children[0].Children.size(), 1u);
@@ -599,7 +610,7 @@ class FixtureTest : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(FixtureTest, Decodes) {
   const Fixture& f = GetParam();
-  f.check(payload(f.file, f.envelope));
+  f.check(Source(readFixture(f.file), f.envelope));
 }
 
 INSTANTIATE_TEST_SUITE_P(Real, FixtureTest, ::testing::ValuesIn(fixtures()),
@@ -627,122 +638,168 @@ TEST(FixtureTableTest, CoversEveryFile) {
 namespace korvane::proxmox {
 namespace {
 
-// The two steps the one-pass answer decoding has to match, texts included.
 template <class T>
-std::string twoStep(std::string_view body, T& out) {
-  out = T{};
-  auto data = DecodeEnvelope(body);
-  if (!data) return data.error().Wrap("antwort auswerten").Message();
-  if (auto status = DecodeJSON(*data, out); !status) {
-    out = T{};
-    return status.error().Wrap("nutzdaten auswerten").Message();
-  }
-  return "";
-}
-
-template <class T>
-std::string oneStep(const std::string& body, T& out) {
+std::string answerOf(const std::string& body, T& out) {
   auto status = DecodeAnswer(body, out);
   return status ? "" : status.error().Message();
 }
 
-const std::vector<std::string> kAnswerBodies = {
-    R"({"data":[{"upid":"UPID:a","node":"pve1","type":"qmclone","id":"101","status":"OK","endtime":5}]})",
-    R"({"Data":[{"UPID":"u"}],"extra":{"a":[1,2,{"b":null}]}})",
-    R"({"data":null})",
-    R"({})",
-    R"({"other":1})",
-    R"([])",
-    R"(null)",
-    R"("text")",
-    R"()",
-    R"({"data":[]} x)",
-    R"({"data":{"upid":"u"}})",
-    R"({"data":[{"endtime":"soon"}]})",
-    R"({"data":[{"endtime":"soon"}],"tail":[1,2})",
-    R"({"data":[{"endtime":1.5}],"tail":tru})",
-    R"({"data":[{"endtime":"x"}],"data":[{"upid":"second"}]})",
-    R"({"data":[{"upid":"first"}],"data":[{"endtime":"x"}]})",
-    R"({"data":[{"upid":"first"}],"data":null})",
-    R"({"data":[{"upid":"a\u00e9\ud800b"}]})",
-    R"({"data":[{"endtime":99999999999999999999}]})",
-    R"({"data":5})",
-    R"({"data":[1]})",
+std::vector<std::string> upidsOf(const std::vector<Task>& tasks) {
+  std::vector<std::string> out;
+  for (const auto& t : tasks) out.push_back(t.UPID);
+  return out;
+}
+
+// Task answers with the error each gives (empty: none) and the tasks then.
+// Input that is no JSON fails in "antwort auswerten" even where a wrong type
+// comes first; the last data member counts.
+struct AnswerCase {
+  std::string body;
+  std::string error;
+  std::vector<std::string> upids;
 };
 
-TEST(DecodeAnswerTest, MatchesEnvelopeThenPayload) {
-  for (const std::string& text : kAnswerBodies) {
+const std::vector<AnswerCase> kAnswers = {
+    {R"({"data":[{"upid":"UPID:a","node":"pve1","type":"qmclone","id":"101","status":"OK","endtime":5}]})", "",
+     {"UPID:a"}},
+    {R"({"Data":[{"UPID":"u"}],"extra":{"a":[1,2,{"b":null}]}})", "", {"u"}},
+    {R"({"data":null})", "", {}},
+    {R"({})", "nutzdaten auswerten: ungültiges JSON: leere eingabe", {}},
+    {R"({"other":1})", "nutzdaten auswerten: ungültiges JSON: leere eingabe", {}},
+    {R"([])", "antwort auswerten: typfehler bei $: objekt erwartet, gefunden: liste", {}},
+    {R"(null)", "nutzdaten auswerten: ungültiges JSON: leere eingabe", {}},
+    {R"("text")", R"(antwort auswerten: typfehler bei $: objekt erwartet, gefunden: text "text")", {}},
+    {R"()", "antwort auswerten: ungültiges JSON: leere eingabe", {}},
+    {R"({"data":[]} x)", "antwort auswerten: ungültiges JSON: weitere zeichen nach dem JSON-wert", {}},
+    {R"({"data":{"upid":"u"}})", "nutzdaten auswerten: typfehler bei $: liste erwartet, gefunden: objekt", {}},
+    {R"({"data":[{"endtime":"soon"}]})",
+     R"(nutzdaten auswerten: typfehler bei $[0].endtime: ganze zahl erwartet, gefunden: text "soon")", {}},
+    {R"({"data":[{"endtime":"soon"}],"tail":[1,2})",
+     "antwort auswerten: ungültiges JSON: fehlerhafte struktur (klammer, komma, doppelpunkt oder schlüssel) "
+     "(bei byte 40)",
+     {}},
+    {R"({"data":[{"endtime":1.5}],"tail":tru})",
+     "antwort auswerten: ungültiges JSON: unbekanntes wort (erlaubt sind true, false und null) (bei byte 33)", {}},
+    {R"({"data":[{"endtime":"x"}],"data":[{"upid":"second"}]})", "", {"second"}},
+    {R"({"data":[{"upid":"first"}],"data":[{"endtime":"x"}]})",
+     R"(nutzdaten auswerten: typfehler bei $[0].endtime: ganze zahl erwartet, gefunden: text "x")", {}},
+    {R"({"data":[{"upid":"first"}],"data":null})", "", {}},
+    {R"({"data":[{"upid":"a\u00e9\ud83d\ude00b"}]})", "", {"a\xc3\xa9\xf0\x9f\x98\x80" "b"}},
+    {R"({"data":[{"upid":"a\u00e9\ud800b"}]})",
+     "antwort auswerten: ungültiges JSON: fehlerhafte escape-sequenz in einem text (bei byte 33)", {}},
+    {R"({"data":[{"endtime":99999999999999999999}]})",
+     "nutzdaten auswerten: typfehler bei $[0].endtime: ganze zahl 99999999999999999999 außerhalb des wertebereichs",
+     {}},
+    {R"({"data":5})", "nutzdaten auswerten: typfehler bei $: liste erwartet, gefunden: zahl 5", {}},
+    {R"({"data":[1]})", "nutzdaten auswerten: typfehler bei $[0]: objekt erwartet, gefunden: zahl 1", {}},
+    {R"({"data":[{"endtime":"x"},{"endtime":"y"}]})",
+     R"(nutzdaten auswerten: typfehler bei $[0].endtime: ganze zahl erwartet, gefunden: text "x")", {}},
+};
+
+TEST(DecodeAnswerTest, TaskAnswers) {
+  for (const AnswerCase& c : kAnswers) {
     // Once as a tight copy and once with room to be read in place.
-    std::string tight(text.data(), text.size());
+    std::string tight(c.body.data(), c.body.size());
     tight.shrink_to_fit();
-    std::string roomy = text;
-    roomy.reserve(text.size() + kAnswerPadding);
+    std::string roomy = c.body;
+    roomy.reserve(c.body.size() + kAnswerPadding);
     for (const std::string* body : {&tight, &roomy}) {
-      std::vector<Task> once, twice;
-      EXPECT_EQ(oneStep(*body, once), twoStep(*body, twice)) << *body;
-      ASSERT_EQ(once.size(), twice.size()) << *body;
-      for (size_t i = 0; i < once.size(); ++i) {
-        EXPECT_EQ(once[i].UPID, twice[i].UPID) << *body;
-        EXPECT_EQ(once[i].EndTime, twice[i].EndTime) << *body;
-      }
+      std::vector<Task> tasks(1);
+      tasks[0].UPID = "left over";
+      EXPECT_EQ(answerOf(*body, tasks), c.error) << *body;
+      EXPECT_EQ(upidsOf(tasks), c.upids) << *body;
     }
   }
+  std::vector<Task> tasks;
+  ASSERT_EQ(answerOf(kAnswers[0].body, tasks), "");
+  EXPECT_EQ(tasks.at(0).Node, "pve1");
+  EXPECT_EQ(tasks.at(0).Type, "qmclone");
+  EXPECT_EQ(tasks.at(0).ID, "101");
+  EXPECT_EQ(tasks.at(0).Status, "OK");
+  EXPECT_EQ(tasks.at(0).EndTime, 5);
 }
 
-TEST(DecodeAnswerTest, RecordsMatchEnvelopeThenPayload) {
-  const std::vector<std::string> bodies = {
-      R"({"data":{"name":"tank","state":"ONLINE","children":[{"name":"mirror-0","leaf":0,"children":[]}]}})",
-      R"({"data":{"name":"a"},"data":{"state":"DEGRADED"}})",
-      R"({"data":{"name":"a"},"data":[]})",
-      R"({"data":null})",
-      R"({"data":"x"})",
+TEST(DecodeAnswerTest, RecordAnswers) {
+  struct Case {
+    std::string body;
+    std::string error;
+    std::string name, state;
+    size_t children;
+  } cases[] = {
+      {R"({"data":{"name":"tank","state":"ONLINE","children":[{"name":"mirror-0","leaf":0,"children":[]}]}})", "",
+       "tank", "ONLINE", 1},
+      // The last data member counts, and replaces the first one whole.
+      {R"({"data":{"name":"a"},"data":{"state":"DEGRADED"}})", "", "", "DEGRADED", 0},
+      {R"({"data":{"name":"a"},"data":[]})", "nutzdaten auswerten: typfehler bei $: objekt erwartet, gefunden: liste",
+       "", "", 0},
+      {R"({"data":null})", "", "", "", 0},
+      {R"({"data":"x"})", R"(nutzdaten auswerten: typfehler bei $: objekt erwartet, gefunden: text "x")", "", "", 0},
   };
-  for (const std::string& body : bodies) {
-    ZFSStatus once, twice;
-    EXPECT_EQ(oneStep(body, once), twoStep(body, twice)) << body;
-    EXPECT_EQ(once.Name, twice.Name) << body;
-    EXPECT_EQ(once.State, twice.State) << body;
-    EXPECT_EQ(once.Children.size(), twice.Children.size()) << body;
+  for (const Case& c : cases) {
+    ZFSStatus status;
+    EXPECT_EQ(answerOf(c.body, status), c.error) << c.body;
+    EXPECT_EQ(status.Name, c.name) << c.body;
+    EXPECT_EQ(status.State, c.state) << c.body;
+    EXPECT_EQ(status.Children.size(), c.children) << c.body;
   }
 }
 
-TEST(DecodeAnswerTest, ConfigMatchesRawMapThenDecodeConfig) {
-  const std::vector<std::string> bodies = {
-      R"({"data":{"name":"app","cores":4,"agent":"1","net0":"virtio=BC:24,bridge=vmbr0","x":null,"l":[1, 2],)"
-      R"("o":{"a":true},"f":false,"esc":"a\"b\\c\n\u00e9\ud800","n":-1.5e3}})",
-      R"({"data":{"a":"1","a":2,"A":"3"}})",
-      R"({"data":{"a":"1"},"data":{"b":"2"}})",
-      R"({"data":null})",
-      R"({})",
-      R"({"data":[]})",
-      R"({"data":{"a":tru}})",
-      R"({"data":{"a":1}} [)",
-      R"(nonsense)",
+TEST(DecodeAnswerTest, ConfigAnswers) {
+  struct Case {
+    std::string body;
+    std::string error;
+    ConfigMap config;
+  } cases[] = {
+      {R"({"data":{"name":"app","cores":4,"agent":"1","net0":"virtio=BC:24,bridge=vmbr0","x":null,"l":[1, 2],)"
+       R"("o":{"a":true},"f":false,"esc":"a\"b\\c\n\u00e9","n":-1.5e3}})",
+       "",
+       {{"name", "app"},
+        {"cores", "4"},
+        {"agent", "1"},
+        {"net0", "virtio=BC:24,bridge=vmbr0"},
+        {"x", ""},
+        {"l", "[1, 2]"},
+        {"o", R"({"a":true})"},
+        {"f", "false"},
+        {"esc", "a\"b\\c\n\xc3\xa9"},
+        {"n", "-1.5e3"}}},
+      {R"({"data":{"a":"1","a":2,"A":"3"}})", "", {{"a", "2"}, {"A", "3"}}},
+      {R"({"data":{"a":"1"},"data":{"b":"2"}})", "", {{"b", "2"}}},
+      {R"({"data":null})", "", {}},
+      {R"({})", "nutzdaten auswerten: ungültiges JSON: leere eingabe", {}},
+      {R"({"data":[]})", "nutzdaten auswerten: typfehler bei $: objekt erwartet, gefunden: liste", {}},
+      {R"({"data":{"a":tru}})",
+       "antwort auswerten: ungültiges JSON: unbekanntes wort (erlaubt sind true, false und null) (bei byte 13)", {}},
+      {R"({"data":{"a":1}} [)", "antwort auswerten: ungültiges JSON: weitere zeichen nach dem JSON-wert", {}},
+      {R"(nonsense)",
+       "antwort auswerten: ungültiges JSON: unbekanntes wort (erlaubt sind true, false und null) (bei byte 0)", {}},
   };
-  for (const std::string& body : bodies) {
-    ConfigMap once;
-    auto status = DecodeConfigAnswer(body, once);
-    std::string onceError = status ? "" : status.error().Message();
-    RawMap raw;
-    std::string twiceError = twoStep(body, raw);
-    ConfigMap twice = twiceError.empty() ? decodeConfig(raw) : ConfigMap{};
-    EXPECT_EQ(onceError, twiceError) << body;
-    EXPECT_EQ(once, twice) << body;
+  for (const Case& c : cases) {
+    ConfigMap config{{"left", "over"}};
+    EXPECT_EQ(answerOf(c.body, config), c.error) << c.body;
+    EXPECT_EQ(config, c.config) << c.body;
   }
 }
 
-TEST(DecodeAnswerTest, DeepPayloadsFailLikeTheEnvelope) {
+// Depth counts from the envelope: data sits one level down.
+TEST(DecodeAnswerTest, DepthCountsFromTheEnvelope) {
+  const std::string tooDeep = "antwort auswerten: ungültiges JSON: mehr als 256 ebenen verschachtelt";
   for (int depth : {kMaxJSONDepth - 3, kMaxJSONDepth - 2, kMaxJSONDepth - 1, kMaxJSONDepth}) {
     std::string nested = std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+    // envelope, data, children, a device: the unknown value starts four down.
+    ZFSStatus status;
     std::string body = R"({"data":{"name":"p","children":[{"name":"x","unknown":)" + nested + "}]}}";
-    ZFSStatus once, twice;
-    EXPECT_EQ(oneStep(body, once), twoStep(body, twice)) << depth;
-    EXPECT_EQ(once.Name, twice.Name) << depth;
+    EXPECT_THAT(answerOf(body, status), StartsWith(tooDeep)) << depth;
+    EXPECT_EQ(status.Name, "") << depth;
+    // envelope, data: the value starts two down.
     ConfigMap config;
-    auto status = DecodeConfigAnswer(R"({"data":{"a":)" + nested + "}}", config);
-    RawMap raw;
-    std::string expected = twoStep(R"({"data":{"a":)" + nested + "}}", raw);
-    EXPECT_EQ(status ? "" : status.error().Message(), expected) << depth;
+    std::string error = answerOf(R"({"data":{"a":)" + nested + "}}", config);
+    if (depth + 2 <= kMaxJSONDepth) {
+      EXPECT_EQ(error, "") << depth;
+      EXPECT_EQ(config.at("a"), nested) << depth;
+    } else {
+      EXPECT_THAT(error, StartsWith(tooDeep)) << depth;
+    }
   }
 }
 
@@ -751,12 +808,6 @@ TEST(DecodeAnswerTest, DeepPayloadsFailLikeTheEnvelope) {
 
 namespace korvane::proxmox {
 namespace {
-
-std::vector<std::string> upidsOf(const std::vector<Task>& tasks) {
-  std::vector<std::string> out;
-  for (const auto& t : tasks) out.push_back(t.UPID);
-  return out;
-}
 
 // Filtered task lists equal the whole list with the old tasks removed, faults
 // included; a left-out task lends nothing to the next one.
@@ -781,10 +832,11 @@ TEST(DecodeTasksTest, LeaveOutWhatEndedAtOrBeforeTheMark) {
     std::erase_if(all, [mark](const Task& t) { return t.EndTime != 0 && t.EndTime <= mark; });
     return upidsOf(all);
   };
-  for (const std::string& body : kAnswerBodies) {
+  for (const AnswerCase& c : kAnswers) {
+    const std::string& body = c.body;
     for (int64_t mark : {0, 1, 5}) {
       std::vector<Task> whole;
-      std::string wholeError = oneStep(body, whole);
+      std::string wholeError = answerOf(body, whole);
       std::vector<Task> kept;
       auto status = DecodeTaskAnswer(body, kept, mark);
       EXPECT_EQ(status ? "" : status.error().Message(), wholeError) << body;
