@@ -27,7 +27,7 @@ base::Status applyDefaults(Config& cfg, const Environment& env) {
   auto host = env.Hostname();
   if (!host) return base::Fail(host.error().Wrap("eigenen node-namen ermitteln"));
   cfg.Host = std::move(*host);
-  if (*cfg.OnlyOwnNode && cfg.Node.empty()) cfg.Node = cfg.Host;
+  if (*cfg.OnlyOwnNode && cfg.Node.empty()) cfg.Node = NodeName(cfg.Host);
   return base::Ok();
 }
 
@@ -53,7 +53,23 @@ base::Status eachResolution(const Config& cfg, Resolve&& resolve) {
   return base::Ok();
 }
 
+// The API's CA file must be readable now, not at the first request.
+base::Status validateCAFile(const std::string& path) {
+  const std::string place = "api.ca_file " + base::Quote(path);
+  auto content = base::ReadWholeFile(path);
+  if (!content) return base::Fail(content.error().Wrap(place + " nicht lesbar"));
+  if (!*content) return base::Fail(place + " nicht lesbar: datei nicht gefunden");
+  if ((*content)->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return base::Fail(place + " enthält kein zertifikat im PEM-format");
+  }
+  return base::Ok();
+}
+
 }  // namespace
+
+std::string NodeName(std::string_view hostname) {
+  return std::string(hostname.substr(0, hostname.find('.')));
+}
 
 base::Result<std::string> SystemHostname() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -88,6 +104,7 @@ base::Result<Config> LoadText(std::string_view text, const Environment& env) {
       decoded = base::Fail(e.what());
     }
     if (!decoded) return base::Fail(decoded.error().Wrap("konfiguration auswerten"));
+    cfg.UnknownKeys = decode::UnknownKeys(*root, cfg);
   }
   if (auto s = applyDefaults(cfg, env); !s) return base::Fail(s.error());
   if (auto secret = env.Getenv(kTokenSecretVariable); !secret.empty()) cfg.API.TokenSecret = std::move(secret);
@@ -150,6 +167,7 @@ base::Status Config::validateAPI() const {
   if (API.TokenSecret.empty()) {
     return base::Failf("api-token-secret fehlt: in der konfiguration oder über {} setzen", kTokenSecretVariable);
   }
+  if (!API.CAFile.empty()) return validateCAFile(API.CAFile);
   return base::Ok();
 }
 
@@ -181,7 +199,7 @@ std::pair<limits::Profile, std::string> Config::ProfileFor(const std::string& no
   return {Defaults, "defaults"};
 }
 
-std::string Config::MonitoredNode() const { return Node.empty() ? Host : Node; }
+std::string Config::MonitoredNode() const { return Node.empty() ? NodeName(Host) : Node; }
 
 bool Config::RestrictedToOwnNode() const { return OnlyOwnNode.value_or(false); }
 

@@ -40,6 +40,9 @@ struct API {
   std::string TokenID;
   std::string TokenSecret;
   bool InsecureSkipVerify = false;
+  // A PEM file whose certificates are trusted for the API instead of the
+  // system's store, such as the cluster's own /etc/pve/pve-root-ca.pem.
+  std::string CAFile;
 
   template <class V>
   void Fields(V&& v) {
@@ -47,6 +50,7 @@ struct API {
     v("token_id", TokenID);
     v("token_secret", TokenSecret);
     v("insecure_skip_verify", InsecureSkipVerify);
+    v("ca_file", CAFile);
   }
 };
 
@@ -74,6 +78,10 @@ struct NodeSettings {
   }
 };
 
+// The name Proxmox VE gives the node on a machine: its host name up to the
+// first "." (the machine pve1.example.com is the node pve1).
+std::string NodeName(std::string_view hostname);
+
 // What Load asks of the operating system; tests and the fuzzer pass fixed ones.
 base::Result<std::string> SystemHostname();
 std::string SystemGetenv(const std::string& name);  // empty when unset
@@ -90,7 +98,7 @@ struct Config {
   std::string StateFile;
   std::optional<bool> OnlyOwnNode;  // absent differs from no until the defaults
   std::string Node;
-  std::string Host;  // never read from the file
+  std::string Host;  // the whole host name (never read from the file)
   config::API API;
   limits::Profile Defaults;
   std::map<std::string, limits::Profile> Pools;
@@ -100,8 +108,12 @@ struct Config {
   Section Advice;
   std::optional<YAML::Node> Report;
   std::map<std::string, NodeSettings> Nodes;
+  // Keys of the file that nothing reads, as dotted paths in document order
+  // ("poll_intervall", "nodes.pve2.rule"). They are ignored, so that a file
+  // written for a newer version still loads, and the entry names them.
+  std::vector<std::string> UnknownKeys;
 
-  // Unknown keys are ignored at this level, so a misspelt key only loses its value.
+  // Unknown keys are ignored at this level (and collected in UnknownKeys).
   template <class V>
   void Fields(V&& v) {
     v("mode", Mode);
@@ -128,7 +140,7 @@ struct Config {
   // The first found wins whole: nodes.<node>.pools.<storage>, pools.<storage>,
   // nodes.<node>.defaults (only with keys), defaults.
   std::pair<limits::Profile, std::string> ProfileFor(const std::string& node, const std::string& storage) const;
-  // node, or the host name when node is empty.
+  // node, or the own node's name (NodeName of the host name) when node is empty.
   std::string MonitoredNode() const;
   bool RestrictedToOwnNode() const;
 

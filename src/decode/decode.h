@@ -156,6 +156,82 @@ std::vector<std::string> OptionNames(T& record) {
   return collector.names;
 }
 
+// Keys that lenient decoding passes over: every key of the mapping that the
+// record's Fields do not name, as a dotted path ("poll_intervall",
+// "nodes.pve2.rule", "api.proxy"), in document order. The walk follows the
+// known keys into the records, optional records and maps of records they
+// hold; sections kept undecoded are refused key by key where they are decoded.
+template <Record T>
+std::vector<std::string> UnknownKeys(const YAML::Node& node, T& record);
+
+namespace detail {
+
+template <Record T>
+void CollectUnknownKeys(const YAML::Node& node, T& record, const std::string& prefix, std::vector<std::string>& out);
+
+template <class T>
+void CollectUnknownKeysIn(const YAML::Node&, T&, const std::string&, std::vector<std::string>&) {}
+
+template <Record T>
+void CollectUnknownKeysIn(const YAML::Node& node, T& field, const std::string& path, std::vector<std::string>& out) {
+  CollectUnknownKeys(node, field, path + ".", out);
+}
+
+template <class T>
+void CollectUnknownKeysIn(const YAML::Node& node, std::optional<T>& field, const std::string& path,
+                          std::vector<std::string>& out) {
+  T value{};
+  CollectUnknownKeysIn(node, field ? *field : value, path, out);
+}
+
+template <Record T>
+void CollectUnknownKeysIn(const YAML::Node& node, std::map<std::string, T>& field, const std::string& path,
+                          std::vector<std::string>& out) {
+  if (!node.IsMap()) return;
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    T value{};
+    const std::string key = KeyText(it->first);
+    CollectUnknownKeys(it->second, value, path + "." + key + ".", out);
+  }
+  (void)field;
+}
+
+// Visits a record's fields for the one named key.
+struct KeyLookup {
+  const std::string& key;
+  const YAML::Node& value;
+  const std::string& prefix;
+  std::vector<std::string>& out;
+  bool found = false;
+
+  template <class T>
+  void operator()(const char* name, T& field) {
+    if (found || key != name) return;
+    found = true;
+    CollectUnknownKeysIn(value, field, prefix + key, out);
+  }
+};
+
+template <Record T>
+void CollectUnknownKeys(const YAML::Node& node, T& record, const std::string& prefix, std::vector<std::string>& out) {
+  if (!node.IsMap()) return;
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    const std::string key = KeyText(it->first);
+    KeyLookup lookup{key, it->second, prefix, out};
+    record.Fields(lookup);
+    if (!lookup.found) out.push_back(prefix + key);
+  }
+}
+
+}  // namespace detail
+
+template <Record T>
+std::vector<std::string> UnknownKeys(const YAML::Node& node, T& record) {
+  std::vector<std::string> out;
+  detail::CollectUnknownKeys(node, record, "", out);
+  return out;
+}
+
 // The first key of the mapping (in document order) that is not one of names.
 std::optional<YAML::Node> FirstUnknownKey(const YAML::Node& mapping, const std::vector<std::string>& names);
 

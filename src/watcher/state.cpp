@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/statefile.h"
+#include "base/statejson.h"
 
 namespace korvane::watcher {
 
@@ -29,8 +30,10 @@ base::Result<State> LoadState(const std::filesystem::path& path, base::Time now)
     fresh.LastEndTime = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     return fresh;
   }
+  auto parsed = base::ParseStateJSON(**content);
+  if (!parsed) return base::Fail(parsed.error().Wrap("stand auswerten"));
   try {
-    const auto doc = nlohmann::json::parse(**content);
+    const auto& doc = *parsed;
     if (!doc.is_object()) return base::Failf("stand auswerten: erwartet ein json-objekt, gefunden {}", doc.type_name());
     State state;
     if (auto it = doc.find("last_end_time"); it != doc.end() && !it->is_null()) {

@@ -47,11 +47,33 @@ base::Status Watcher::Run(std::stop_token stop) {
   log_.Info("beobachtung gestartet",
             {{"modus", cfg_.Mode}, {"umfang", scope}, {"intervall", cfg_.PollInterval}, {"regeln", modes()}});
   for (;;) {
-    if (auto polled = checkOnce(stop); !polled) {
+    // A poll cut short by the stop failed only because of the stop (its
+    // requests aborted, its pvesh killed): that is the service ending, not a fault.
+    if (auto polled = checkOnce(stop); !polled && !stop.stop_requested()) {
       log_.Error("durchlauf fehlgeschlagen", {{"fehler", polled.error()}});
     }
     if (!ticker.Wait(stop)) return base::Ok();
   }
+}
+
+Watcher::Poll::Poll(const logging::Logger& log, std::stop_token stop, int64_t mark)
+    : log_(log), stop_(std::move(stop)), newest_(mark) {}
+
+void Watcher::Poll::Succeeded(const proxmox::Task& task) { newest_ = std::max(newest_, task.EndTime); }
+
+void Watcher::Poll::Failed(const proxmox::Task& task, const base::Error& error) {
+  if (!stop_.stop_requested()) log_.Error("aufgabe nicht verarbeitet", {{"upid", task.UPID}, {"fehler", error}});
+  if (earliestFailure_ == 0 || task.EndTime < earliestFailure_) earliestFailure_ = task.EndTime;
+}
+
+bool Watcher::Poll::PassedOver(const std::string& upid) const {
+  return elsewhere_.contains(upid) && !here_.contains(upid);
+}
+
+int64_t Watcher::Poll::NewMark() const {
+  // The mark stays just below the earliest failed task, so that it is tried again.
+  if (earliestFailure_ > 0 && newest_ >= earliestFailure_) return earliestFailure_ - 1;
+  return newest_;
 }
 
 base::Status Watcher::checkOnce(std::stop_token stop) {
@@ -68,14 +90,7 @@ base::Status Watcher::checkOnce(std::stop_token stop) {
   auto tasks = client_.RecentTasks(stop, state_.LastEndTime);
   if (!tasks) return base::Fail(tasks.error());
 
-  int64_t newest = state_.LastEndTime;
-  int64_t earliestFailure = 0;
-  auto failed = [&](const proxmox::Task& task, const base::Error& error) {
-    log_.Error("aufgabe nicht verarbeitet", {{"upid", task.UPID}, {"fehler", error}});
-    if (earliestFailure == 0 || task.EndTime < earliestFailure) earliestFailure = task.EndTime;
-  };
-  auto succeeded = [&](const proxmox::Task& task) { newest = std::max(newest, task.EndTime); };
-
+  Poll poll(log_, stop, state_.LastEndTime);
   std::vector<const proxmox::Task*> clones;
   for (const auto& task : *tasks) {
     trackKnownGuests(task);
@@ -84,7 +99,7 @@ base::Status Watcher::checkOnce(std::stop_token stop) {
       // The own-node test applies to the new guest's node; a task that names
       // no readable guest is refused like any other.
       if (!task.VMID()) {
-        if (ownNode(task.Node)) failed(task, unreadableVMID(task));
+        if (ownNode(task.Node)) poll.Failed(task, unreadableVMID(task));
         continue;
       }
       clones.push_back(&task);
@@ -92,24 +107,14 @@ base::Status Watcher::checkOnce(std::stop_token stop) {
     }
     if (!ownNode(task.Node)) continue;
     if (auto handled = handleTask(stop, task); handled) {
-      succeeded(task);
+      poll.Succeeded(task);
     } else {
-      failed(task, handled.error());
+      poll.Failed(task, handled.error());
     }
   }
-  if (!clones.empty()) {
-    std::set<std::string> passedOver;
-    if (auto resolved = resolveClones(stop, clones, earliestFailure, passedOver); !resolved) {
-      for (const auto* task : clones) failed(*task, resolved.error());
-    }
-    // A failed clone holds the mark below itself through earliestFailure; a
-    // clone whose new guest lives on another node does not move it.
-    for (const auto* task : clones) {
-      if (!passedOver.contains(task->UPID)) succeeded(*task);
-    }
-  }
+  if (!clones.empty()) handleClones(poll, clones);
 
-  if (earliestFailure > 0 && newest >= earliestFailure) newest = earliestFailure - 1;
+  const int64_t newest = poll.NewMark();
   const bool markMoves = newest > state_.LastEndTime;
   if (!markMoves && !knownChanged_) return base::Ok();
   if (markMoves) state_.LastEndTime = newest;
@@ -160,99 +165,120 @@ base::Status Watcher::handleGuest(std::stop_token stop, const proxmox::Task& tas
   return base::Ok();
 }
 
-// Finds the new guests of the clone tasks of this poll. A clone task carries
-// the number of the guest that was copied, so the new guest is a listed guest
-// of the same kind that is not known yet; one that is still locked by a
-// running clone is left for the poll in which its own task finishes. Clone
-// tasks whose new guests all live on other nodes (with only_own_node) end up
-// in passedOver.
-base::Status Watcher::resolveClones(std::stop_token stop, const std::vector<const proxmox::Task*>& clones,
-                                    int64_t& earliestFailure, std::set<std::string>& passedOver) {
-  auto guests = client_.ListGuests(stop);
-  if (!guests) return base::Fail(guests.error());
-
-  // Numbers that are gone leave the set, so that a reused number shows as new.
-  std::set<int64_t> present;
-  for (const auto& g : *guests) present.insert(g.VMID);
-  auto& known = *state_.KnownGuests;
-  knownChanged_ |= std::erase_if(known, [&](int64_t vmid) { return !present.contains(vmid); }) > 0;
-
-  auto fail = [&](const proxmox::Task& task, const base::Error& error) {
-    log_.Error("aufgabe nicht verarbeitet", {{"upid", task.UPID}, {"fehler", error}});
-    if (earliestFailure == 0 || task.EndTime < earliestFailure) earliestFailure = task.EndTime;
-  };
-  std::set<std::string> own, foreign;  // UPIDs with a new guest on this node / on another
-
+// Clone tasks are registered under the guest that was copied, so the new
+// guest is found among the listed guests that are not known yet (Poll holds
+// what each clone task came to). A clone task whose new guest lives on
+// another node (with only_own_node) is passed over: it neither counts as done
+// nor holds the mark.
+void Watcher::handleClones(Poll& poll, const std::vector<const proxmox::Task*>& clones) {
+  auto guests = client_.ListGuests(poll.Stop());
+  if (!guests) {
+    for (const auto* task : clones) poll.Failed(*task, guests.error());
+    return;
+  }
+  forgetVanishedGuests(*guests);
   for (const proxmox::Kind& kind : {proxmox::kQemu, proxmox::kLxc}) {
     std::vector<const proxmox::Task*> pending;
     for (const auto* task : clones) {
       if (taskKinds().at(task->Type) != kind) continue;
-      if (auto it = resolvedClones_.find(task->UPID); it != resolvedClones_.end()) {
-        // Seen before (the mark was held back): the same guest again.
-        const auto& [node, vmid] = it->second;
-        if (!ownNode(node)) {
-          foreign.insert(task->UPID);
-          continue;
-        }
-        own.insert(task->UPID);
-        if (auto handled = handleGuest(stop, *task, node, kind, vmid, std::nullopt); !handled) {
-          fail(*task, handled.error());
-        }
-        continue;
-      }
-      pending.push_back(task);
+      if (!repeatResolvedClone(poll, *task, kind)) pending.push_back(task);
     }
-    if (pending.empty()) continue;
-    std::stable_sort(pending.begin(), pending.end(),
-                     [](const auto* a, const auto* b) { return a->EndTime < b->EndTime; });
-
-    std::vector<const proxmox::Guest*> candidates;
-    for (const auto& g : *guests) {
-      if (g.Kind == kind && !known.contains(g.VMID)) candidates.push_back(&g);
-    }
-    std::sort(candidates.begin(), candidates.end(),
-              [](const auto* a, const auto* b) { return a->VMID < b->VMID; });
-
-    size_t paired = 0;
-    for (const auto* guest : candidates) {
-      const proxmox::Task& task = *pending[std::min(paired, pending.size() - 1)];
-      auto config = client_.GuestConfig(stop, guest->Node, kind, guest->VMID);
-      if (config && config->contains("lock")) {
-        log_.Debug("gast noch gesperrt, später prüfen",
-                   {{"node", guest->Node}, {"art", kind}, {"vmid", guest->VMID}, {"sperre", config->at("lock")}});
-        continue;
-      }
-      ++paired;
-      if (!ownNode(guest->Node)) {
-        foreign.insert(task.UPID);
-        if (config) {
-          known.insert(guest->VMID);
-          knownChanged_ = true;
-          resolvedClones_[task.UPID] = {guest->Node, guest->VMID};
-        }
-        continue;
-      }
-      own.insert(task.UPID);
-      if (!config) {
-        fail(task, config.error());
-        continue;
-      }
-      if (auto handled = handleGuest(stop, task, guest->Node, kind, guest->VMID, std::move(*config)); !handled) {
-        fail(task, handled.error());
-        continue;
-      }
-      known.insert(guest->VMID);
-      knownChanged_ = true;
-      resolvedClones_[task.UPID] = {guest->Node, guest->VMID};
-    }
-    for (size_t i = paired; i < pending.size(); ++i) {
-      log_.Warn("neuer gast des klons nicht gefunden", {{"upid", pending[i]->UPID}});
-    }
+    if (!pending.empty()) pairClones(poll, pending, cloneCandidates(*guests, kind), kind);
   }
-  for (const auto& upid : foreign) {
-    if (!own.contains(upid)) passedOver.insert(upid);
+  for (const auto* task : clones) {
+    if (!poll.PassedOver(task->UPID)) poll.Succeeded(*task);
   }
-  return base::Ok();
+}
+
+// Numbers that are gone leave the set, so that a reused number shows as new.
+void Watcher::forgetVanishedGuests(const std::vector<proxmox::Guest>& guests) {
+  std::set<int64_t> present;
+  for (const auto& g : guests) present.insert(g.VMID);
+  knownChanged_ |= std::erase_if(*state_.KnownGuests, [&](int64_t vmid) { return !present.contains(vmid); }) > 0;
+}
+
+// A clone task seen in an earlier poll (its mark was held back by a failure)
+// handles the same guest again. False when the task is new to this process.
+bool Watcher::repeatResolvedClone(Poll& poll, const proxmox::Task& task, const proxmox::Kind& kind) {
+  auto it = resolvedClones_.find(task.UPID);
+  if (it == resolvedClones_.end()) return false;
+  const auto& [node, vmid] = it->second;
+  if (!ownNode(node)) {
+    poll.PassOver(task.UPID);
+    return true;
+  }
+  poll.HandleHere(task.UPID);
+  if (auto handled = handleGuest(poll.Stop(), task, node, kind, vmid, std::nullopt); !handled) {
+    poll.Failed(task, handled.error());
+  }
+  return true;
+}
+
+// The listed guests of the kind that are not known yet, by ascending number.
+std::vector<const proxmox::Guest*> Watcher::cloneCandidates(const std::vector<proxmox::Guest>& guests,
+                                                            const proxmox::Kind& kind) const {
+  std::vector<const proxmox::Guest*> candidates;
+  for (const auto& g : guests) {
+    if (g.Kind == kind && !state_.KnownGuests->contains(g.VMID)) candidates.push_back(&g);
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const auto* a, const auto* b) { return a->VMID < b->VMID; });
+  return candidates;
+}
+
+// Pairs new guests with clone tasks, both in ascending order (guest numbers
+// with task end times): the cluster hands out the lowest free number, so the
+// earlier clone usually got the lower one. A guest that is still locked by a
+// running clone is left for the poll in which its own task finishes.
+//
+// Surplus guests (more new guests than finished clone tasks, e.g. when a
+// clone's task has already left the cluster's task list, or a guest came in
+// by a way that leaves no task) are new guests all the same: each is handled
+// under the latest clone task of the poll, so that a failure with one of
+// them holds the mark below that task and the guest is tried again.
+void Watcher::pairClones(Poll& poll, std::vector<const proxmox::Task*> pending,
+                         const std::vector<const proxmox::Guest*>& candidates, const proxmox::Kind& kind) {
+  std::stable_sort(pending.begin(), pending.end(), [](const auto* a, const auto* b) { return a->EndTime < b->EndTime; });
+  size_t paired = 0;
+  for (const auto* guest : candidates) {
+    const proxmox::Task& task = *pending[std::min(paired, pending.size() - 1)];
+    auto config = client_.GuestConfig(poll.Stop(), guest->Node, kind, guest->VMID);
+    if (config && config->contains("lock")) {
+      log_.Debug("gast noch gesperrt, später prüfen",
+                 {{"node", guest->Node}, {"art", kind}, {"vmid", guest->VMID}, {"sperre", config->at("lock")}});
+      continue;
+    }
+    ++paired;
+    handleCloneGuest(poll, task, *guest, kind, std::move(config));
+  }
+  for (size_t i = paired; i < pending.size(); ++i) {
+    log_.Warn("neuer gast des klons nicht gefunden", {{"upid", pending[i]->UPID}});
+  }
+}
+
+// One new guest of a clone task; its configuration as read (or the error of reading it).
+void Watcher::handleCloneGuest(Poll& poll, const proxmox::Task& task, const proxmox::Guest& guest,
+                               const proxmox::Kind& kind, base::Result<proxmox::ConfigMap> config) {
+  if (!ownNode(guest.Node)) {
+    poll.PassOver(task.UPID);
+    if (config) remember(task, guest);
+    return;
+  }
+  poll.HandleHere(task.UPID);
+  if (!config) {
+    poll.Failed(task, config.error());
+    return;
+  }
+  if (auto handled = handleGuest(poll.Stop(), task, guest.Node, kind, guest.VMID, std::move(*config)); !handled) {
+    poll.Failed(task, handled.error());
+    return;
+  }
+  remember(task, guest);
+}
+
+void Watcher::remember(const proxmox::Task& task, const proxmox::Guest& guest) {
+  state_.KnownGuests->insert(guest.VMID);
+  knownChanged_ = true;
+  resolvedClones_[task.UPID] = {guest.Node, guest.VMID};
 }
 
 base::Result<const rules::Set*> Watcher::rulesFor(const std::string& node) {

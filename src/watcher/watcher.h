@@ -56,11 +56,40 @@ class Watcher {
   base::Result<int> applyRulesTo(std::stop_token stop, const std::string& node, const proxmox::Kind& kind,
                                  int64_t vmid, proxmox::ConfigMap config, const logging::Logger& log);
 
-  // Clone tasks name the guest that was copied; the new guest is found among
-  // the listed guests that are not known yet.
+  // What one poll came to: the newest end time handled, the earliest failure,
+  // and which clone tasks had a new guest on this node or on another.
+  class Poll {
+   public:
+    Poll(const logging::Logger& log, std::stop_token stop, int64_t mark);
+    std::stop_token Stop() const { return stop_; }
+    void Succeeded(const proxmox::Task& task);
+    // Logs the failure (unless it comes from the stop) and holds the mark below the task.
+    void Failed(const proxmox::Task& task, const base::Error& error);
+    void HandleHere(const std::string& upid) { here_.insert(upid); }
+    void PassOver(const std::string& upid) { elsewhere_.insert(upid); }
+    // Whether every new guest of the clone task lives on another node.
+    bool PassedOver(const std::string& upid) const;
+    int64_t NewMark() const;
+
+   private:
+    const logging::Logger& log_;
+    std::stop_token stop_;
+    int64_t newest_;
+    int64_t earliestFailure_ = 0;
+    std::set<std::string> here_, elsewhere_;  // clone task UPIDs
+  };
+
   void trackKnownGuests(const proxmox::Task& task);
-  base::Status resolveClones(std::stop_token stop, const std::vector<const proxmox::Task*>& clones,
-                             int64_t& earliestFailure, std::set<std::string>& passedOver);
+  void handleClones(Poll& poll, const std::vector<const proxmox::Task*>& clones);
+  void forgetVanishedGuests(const std::vector<proxmox::Guest>& guests);
+  bool repeatResolvedClone(Poll& poll, const proxmox::Task& task, const proxmox::Kind& kind);
+  std::vector<const proxmox::Guest*> cloneCandidates(const std::vector<proxmox::Guest>& guests,
+                                                     const proxmox::Kind& kind) const;
+  void pairClones(Poll& poll, std::vector<const proxmox::Task*> pending,
+                  const std::vector<const proxmox::Guest*>& candidates, const proxmox::Kind& kind);
+  void handleCloneGuest(Poll& poll, const proxmox::Task& task, const proxmox::Guest& guest,
+                        const proxmox::Kind& kind, base::Result<proxmox::ConfigMap> config);
+  void remember(const proxmox::Task& task, const proxmox::Guest& guest);
 
   const config::Config& cfg_;
   proxmox::Client& client_;

@@ -1,0 +1,44 @@
+#include "base/statejson.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+
+namespace korvane::base {
+namespace {
+
+// Line and column (1-based) of a byte offset.
+std::pair<size_t, size_t> lineAndColumn(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  const std::string_view before = text.substr(0, offset);
+  const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  const size_t lineStart = before.rfind('\n');
+  const size_t column = 1 + offset - (lineStart == std::string_view::npos ? 0 : lineStart + 1);
+  return {line, column};
+}
+
+// The parser counts the byte it stopped at from 1; at or past the end the
+// text ended too early.
+Error parseFault(std::string_view text, size_t stoppedAt) {
+  const size_t offset = stoppedAt > 0 ? stoppedAt - 1 : 0;
+  const auto [line, column] = lineAndColumn(text, offset);
+  if (offset >= text.size()) return Error(fmt::format("zeile {}, spalte {}: unerwartetes ende", line, column));
+  return Error(fmt::format("zeile {}, spalte {}: unerwartetes zeichen {}", line, column,
+                           Quote(std::string_view(&text[offset], 1))));
+}
+
+}  // namespace
+
+Result<nlohmann::json> ParseStateJSON(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Fail(parseFault(text, e.byte));
+  } catch (const nlohmann::json::exception&) {
+    return Fail("kein gültiges json");
+  }
+}
+
+}  // namespace korvane::base
