@@ -47,7 +47,7 @@ logging::Logger newLogger(bool debug) {
 base::Result<std::unique_ptr<proxmox::Client>> newClient(const config::Config& cfg) {
   if (cfg.Mode == config::kModeAPI) {
     return std::make_unique<proxmox::APIClient>(cfg.API.URL, cfg.API.TokenID, cfg.API.TokenSecret,
-                                                cfg.API.InsecureSkipVerify);
+                                                cfg.API.InsecureSkipVerify, cfg.API.CAFile);
   }
   if (cfg.Mode == config::kModeLocal) return std::make_unique<proxmox::LocalClient>();
   return base::Failf("unbekannter modus {}", base::Quote(cfg.Mode));
