@@ -13,6 +13,8 @@
 #include <random>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace korvane::base {
 namespace {
 
@@ -21,19 +23,10 @@ namespace fs = std::filesystem;
 constexpr StateFileTexts kTexts{"verzeichnis für den stand anlegen", "stand schreiben",
                                 "stand übernehmen"};
 
-// A fresh directory per test, kept when the test fails.
 class StateFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    oldMask_ = ::umask(022);
-    std::string tmpl = (fs::temp_directory_path() / "korvane-state-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    ::umask(oldMask_);
-    if (!HasFailure()) fs::remove_all(dir_);
-  }
+  void SetUp() override { oldMask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldMask_); }
 
   static std::string read(const fs::path& path) {
     auto got = ReadWholeFile(path);
@@ -48,7 +41,7 @@ class StateFileTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   mode_t oldMask_ = 022;
 };
 
@@ -173,9 +166,9 @@ TEST_F(StateFileTest, ReadWholeFileErrors) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
 
-  auto isDir = ReadWholeFile(dir_);
+  auto isDir = ReadWholeFile(dir_.Path());
   ASSERT_FALSE(isDir.has_value());
-  EXPECT_EQ(isDir.error().Message(), "read " + dir_.string() + ": is a directory");
+  EXPECT_EQ(isDir.error().Message(), "read " + dir_.Path().string() + ": is a directory");
 
   std::ofstream(dir_ / "file") << "x";
   auto notDir = ReadWholeFile(dir_ / "file" / "state.json");

@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace korvane::config {
 namespace {
 
@@ -29,30 +31,10 @@ Environment testEnv(Vars vars = {}) {
 // Smallest file that passes validation.
 const std::string kValid = "defaults:\n  iops: 500\n";
 
-// Each test writes its files into a directory of its own, kept when it fails.
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvane-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      std::cerr << "files kept in " << dir_ << "\n";
-      return;
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::string write(std::string_view text, const std::string& name = "config.yaml") {
-    const fs::path path = dir_ / name;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    EXPECT_TRUE(out) << path;
-    return path.string();
+    return dir_.Write(name, text).string();
   }
 
   base::Result<Config> load(std::string_view text, Vars vars = {}) { return Load(write(text), testEnv(std::move(vars))); }
@@ -64,7 +46,7 @@ class ConfigTest : public ::testing::Test {
     return cfg ? std::move(*cfg) : Config{};
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(ConfigTest, DefaultsForAMinimalFile) {
@@ -356,9 +338,9 @@ TEST_F(ConfigTest, ReadFailures) {
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().Message(), "konfiguration lesen: open " + missing.string() + ": no such file or directory");
 
-  cfg = Load(dir_.string(), testEnv());
+  cfg = Load(dir_.Path().string(), testEnv());
   ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().Message(), "konfiguration lesen: read " + dir_.string() + ": is a directory");
+  EXPECT_EQ(cfg.error().Message(), "konfiguration lesen: read " + dir_.Path().string() + ": is a directory");
 
   const std::string path = write(kValid);
   Environment noHost = testEnv();
@@ -511,7 +493,7 @@ TEST(ConfigFieldsTest, KeyTablesMatchTheFile) {
                                       "defaults", "pools", "rules", "mail", "services", "advice", "report", "nodes"}));
   API api;
   EXPECT_EQ(decode::OptionNames(api),
-            (std::vector<std::string>{"url", "token_id", "token_secret", "insecure_skip_verify"}));
+            (std::vector<std::string>{"url", "token_id", "token_secret", "insecure_skip_verify", "ca_file"}));
   NodeSettings node;
   EXPECT_EQ(decode::OptionNames(node),
             (std::vector<std::string>{"rules", "defaults", "pools", "services", "advice", "mail", "report"}));

@@ -14,36 +14,24 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
+
 namespace korvane::exec {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-// A fresh directory per test, kept when the test fails so its files can be looked at.
 class RunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "korvane-exec-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!HasFailure()) fs::remove_all(dir_);
-  }
-
   // Waits until the child has written the file (it is running by then).
-  std::string awaitFile(const fs::path& path) {
-    for (int i = 0; i < 6000 && !fs::exists(path); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+  static std::string awaitFile(const fs::path& path) {
+    testing::WaitUntil([&] { return fs::exists(path); }, std::chrono::seconds(60));
+    return testing::ReadFile(path);
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
 };
 
 Outcome sh(const std::string& script, std::vector<std::string> args = {}) {

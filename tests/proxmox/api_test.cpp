@@ -22,7 +22,7 @@
 #include <set>
 #include <thread>
 
-#include "testdir.h"
+#include "support/temp_dir.h"
 
 namespace korvane::proxmox {
 namespace {
@@ -507,7 +507,7 @@ TEST_F(APIClientTest, CallsFromTwoThreadsAtOnce) {
 // HTTPS with a certificate made for this test.
 class APIClientTLSTest : public ::testing::Test {
  protected:
-  static std::string makeCertificate(const testing::TestDir& dir) {
+  static std::string makeCertificate(const testing::TempDir& dir) {
     std::string command = fmt::format(
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
         "-addext subjectAltName=IP:127.0.0.1 -keyout {0}/key.pem -out {0}/cert.pem >{0}/openssl.log 2>&1",
@@ -516,7 +516,7 @@ class APIClientTLSTest : public ::testing::Test {
     return (dir.Path() / "cert.pem").string();
   }
 
-  testing::TestDir dir_;
+  testing::TempDir dir_;
   std::string cert_ = makeCertificate(dir_);
   TestServer server_{cert_, (dir_.Path() / "key.pem").string()};
   std::stop_source stop_;

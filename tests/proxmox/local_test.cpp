@@ -6,11 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <thread>
 
-#include "testdir.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace korvane::proxmox {
 namespace {
@@ -63,7 +63,7 @@ class LocalClientTest : public ::testing::Test {
     return args;
   }
 
-  testing::TestDir dir_;
+  testing::TempDir dir_;
   LocalClient client_ = NewLocalClient();
   std::stop_source stop_;
 
@@ -221,7 +221,7 @@ TEST_F(LocalClientTest, StopKillsARunningPvesh) {
   dir_.Write("sleep", "");
   std::jthread stopper([this] {
     // Wait until pvesh runs (it records its arguments first), then stop.
-    while (!std::filesystem::exists(dir_.Path() / "argv")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing::WaitUntil([this] { return std::filesystem::exists(dir_ / "argv"); });
     stop_.request_stop();
   });
   auto tasks = client_.RecentTasks(stop_.get_token(), 0);

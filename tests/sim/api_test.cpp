@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sim_harness.h"
+#include "support/sim_server.h"
 
-namespace simtest {
+namespace korvane::testing {
 namespace {
 
 struct TokenCase {
@@ -46,7 +46,7 @@ TEST(PvesimApi, TokenIsChecked) {
 
 TEST(PvesimApi, WithoutConfiguredTokenEveryRequestPasses) {
   SimServer::Options o;
-  o.token = false;
+  o.token = "";
   SimServer sim(o);
   auto res = sim.Client(false).Get("/api2/json/cluster/tasks");
   ASSERT_TRUE(res);
@@ -277,7 +277,7 @@ TEST(PvesimApi, BrokenScenariosAreRefusedAtStart) {
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
     std::string path = dir.Write("bad.json", text);
-    auto r = RunProcess({PVESIM_BINARY, "serve", "--scenario", path, "--listen", "127.0.0.1:0", "--quiet"});
+    auto r = RunProcess({.argv = {PvesimBinary(), "serve", "--scenario", path, "--listen", "127.0.0.1:0", "--quiet"}});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
   }
@@ -295,4 +295,4 @@ TEST(PvesimApi, DemoScenarioLoads) {
 }
 
 }  // namespace
-}  // namespace simtest
+}  // namespace korvane::testing

@@ -2,9 +2,9 @@
 // and the log of what the cluster received.
 #include <gtest/gtest.h>
 
-#include "sim_harness.h"
+#include "support/sim_server.h"
 
-namespace simtest {
+namespace korvane::testing {
 namespace {
 
 constexpr const char* kConfig = "/nodes/pve1/qemu/100/config";
@@ -166,4 +166,4 @@ TEST(PvesimConfig, PostWritesAsynchronouslyWithATask) {
 }
 
 }  // namespace
-}  // namespace simtest
+}  // namespace korvane::testing

@@ -1,9 +1,9 @@
 // Injected faults: error answers, broken JSON, slow answers, dropped connections.
 #include <gtest/gtest.h>
 
-#include "sim_harness.h"
+#include "support/sim_server.h"
 
-namespace simtest {
+namespace korvane::testing {
 namespace {
 
 TEST(PvesimFaults, StatusFaultAnswersForCountTimes) {
@@ -99,4 +99,4 @@ TEST(PvesimFaults, BadFaultDefinitionsAreRefused) {
 }
 
 }  // namespace
-}  // namespace simtest
+}  // namespace korvane::testing

@@ -1,14 +1,14 @@
 // The scenario generator for benchmarks.
 #include <gtest/gtest.h>
 
-#include "sim_harness.h"
+#include "support/sim_server.h"
 
-namespace simtest {
+namespace korvane::testing {
 namespace {
 
 ProcessResult generate(std::vector<std::string> args) {
-  args.insert(args.begin(), {PVESIM_BINARY, "generate"});
-  return RunProcess(args);
+  args.insert(args.begin(), {PvesimBinary(), "generate"});
+  return RunProcess({.argv = args});
 }
 
 TEST(PvesimGenerate, SameSeedSameScenario) {
@@ -46,4 +46,4 @@ TEST(PvesimGenerate, BadArgumentsAreRefused) {
 }
 
 }  // namespace
-}  // namespace simtest
+}  // namespace korvane::testing

@@ -1,9 +1,10 @@
 // HTTPS with the certificate the simulator makes at start.
 #include <gtest/gtest.h>
 
-#include "sim_harness.h"
+#include "support/files.h"
+#include "support/sim_server.h"
 
-namespace simtest {
+namespace korvane::testing {
 namespace {
 
 SimServer::Options httpsOptions(const std::string& certFile) {
@@ -15,8 +16,8 @@ SimServer::Options httpsOptions(const std::string& certFile) {
 
 TEST(PvesimHttps, ServesWithVerificationOff) {
   TempDir dir;
-  SimServer sim(httpsOptions(dir.path() + "/cert.pem"));
-  EXPECT_EQ(sim.url().rfind("https://", 0), 0u);
+  SimServer sim(httpsOptions((dir / "cert.pem").string()));
+  EXPECT_EQ(sim.URL().rfind("https://", 0), 0u);
   auto nodes = sim.Get("/nodes");
   EXPECT_EQ(nodes.size(), 3u);
   auto refused = sim.Client(false).Get("/api2/json/nodes");
@@ -26,12 +27,12 @@ TEST(PvesimHttps, ServesWithVerificationOff) {
 
 TEST(PvesimHttps, CertificateHoldsForLocalhostAndLoopbackAddress) {
   TempDir dir;
-  std::string cert = dir.path() + "/cert.pem";
+  std::string cert = (dir / "cert.pem").string();
   SimServer sim(httpsOptions(cert));
   EXPECT_NE(ReadFile(cert).find("BEGIN CERTIFICATE"), std::string::npos);
   for (const char* host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
-    httplib::SSLClient trusting(host, sim.port());
+    httplib::SSLClient trusting(host, sim.Port());
     trusting.set_ca_cert_path(cert.c_str());
     trusting.enable_server_certificate_verification(true);
     auto res = trusting.Get("/api2/json/version", {{"Authorization", kAuthHeader}});
@@ -39,10 +40,10 @@ TEST(PvesimHttps, CertificateHoldsForLocalhostAndLoopbackAddress) {
     EXPECT_EQ(res->status, 200);
   }
   // With only the system's trust store, verification fails: the certificate is self-signed.
-  httplib::SSLClient strict("127.0.0.1", sim.port());
+  httplib::SSLClient strict("127.0.0.1", sim.Port());
   strict.enable_server_certificate_verification(true);
   EXPECT_FALSE(strict.Get("/api2/json/version"));
 }
 
 }  // namespace
-}  // namespace simtest
+}  // namespace korvane::testing

@@ -2,18 +2,18 @@
 // and exit status 255 on failure.
 #include <gtest/gtest.h>
 
-#include "sim_harness.h"
+#include "support/sim_server.h"
 
-namespace simtest {
+namespace korvane::testing {
 namespace {
 
 class PveshFront : public ::testing::Test {
 protected:
   ProcessResult pvesh(std::vector<std::string> args, bool withToken = true) {
-    args.insert(args.begin(), PVESH_BINARY);
-    std::vector<std::string> env = {"PVESIM_URL=" + sim.url()};
+    args.insert(args.begin(), PveshBinary());
+    std::vector<std::string> env = {"PVESIM_URL=" + sim.URL()};
     if (withToken) env.push_back(std::string("PVESIM_TOKEN=") + kToken);
-    return RunProcess(args, env, {"PVESIM_TOKEN"});
+    return RunProcess({.argv = args, .env = env, .unsetEnv = {"PVESIM_TOKEN"}});
   }
   SimServer sim;
 };
@@ -80,14 +80,14 @@ TEST_F(PveshFront, FailuresGoToStandardErrorWithStatus255) {
 }
 
 TEST_F(PveshFront, NoSimulatorMeansFailure) {
-  int port = sim.port();
+  int port = sim.Port();
   sim.Stop();
-  auto r = RunProcess({PVESH_BINARY, "get", "/nodes", "--output-format", "json"},
-                      {"PVESIM_URL=http://127.0.0.1:" + std::to_string(port)});
+  auto r = RunProcess({.argv = {PveshBinary(), "get", "/nodes", "--output-format", "json"},
+                       .env = {"PVESIM_URL=http://127.0.0.1:" + std::to_string(port)}});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(r.err.empty());
-  auto unset = RunProcess({PVESH_BINARY, "get", "/nodes"}, {}, {"PVESIM_URL"});
+  auto unset = RunProcess({.argv = {PveshBinary(), "get", "/nodes"}, .unsetEnv = {"PVESIM_URL"}});
   EXPECT_EQ(unset.status, 255);
 }
 
@@ -105,15 +105,14 @@ TEST_F(PveshFront, BrokenAnswersArePassedOn) {
 }
 
 TEST_F(PveshFront, WorksOverHttps) {
-  TempDir dir;
   SimServer::Options o;
   o.https = true;
   SimServer secure(o);
-  auto r = RunProcess({PVESH_BINARY, "get", "/nodes", "--output-format", "json"},
-                      {"PVESIM_URL=" + secure.url() + "/api2/json", std::string("PVESIM_TOKEN=") + kToken});
+  auto r = RunProcess({.argv = {PveshBinary(), "get", "/nodes", "--output-format", "json"},
+                       .env = {"PVESIM_URL=" + secure.API(), std::string("PVESIM_TOKEN=") + kToken}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Json::parse(r.out).size(), 3u);
 }
 
 }  // namespace
-}  // namespace simtest
+}  // namespace korvane::testing

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sim_harness.h"
+#include "support/sim_server.h"
 
-namespace simtest {
+namespace korvane::testing {
 namespace {
 
 Json taskByUpid(const SimServer& sim, const std::string& upid) {
@@ -281,4 +281,4 @@ TEST(PvesimTasks, ResetRestoresTheScenario) {
 }
 
 }  // namespace
-}  // namespace simtest
+}  // namespace korvane::testing

@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "config/config.h"
-#include "fake_client.h"
+#include "support/fake_client.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace korvane::watcher {
 namespace {
@@ -31,17 +34,6 @@ nodes:
 
 class WatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("korvane-watcher-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!HasFailure()) std::filesystem::remove_all(dir_);
-  }
-
   std::filesystem::path statePath() const { return dir_ / "state" / "state.json"; }
 
   // Loads a configuration with the given global keys on top of kRules.
@@ -63,13 +55,10 @@ class WatcherTest : public ::testing::Test {
     watcher_ = std::make_unique<Watcher>(*cfg_, client_, log, state);
   }
 
-  std::string stateText() const {
-    std::ifstream in(statePath());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string stateText() const { return testing::ReadFile(statePath()); }
   std::string logText() const { return sink_->Text(); }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_;
   std::unique_ptr<config::Config> cfg_;
   FakeClient client_;
   std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
@@ -228,12 +217,17 @@ TEST_F(WatcherTest, WhatIsNotNewOrNotOwnIsPassedOver) {
 TEST_F(WatcherTest, StartLineNamesScopeIntervalAndRules) {
   configure("mode: local\npoll_interval: 45s", std::string(kRules) + "  pve3:\n    rules: {ssd: report}\n");
   start(0);
+  client_.failures["RecentTasks"] = "aufgaben abrufen: verbindung abgelehnt";
   std::stop_source stop;
-  stop.request_stop();
-  client_.failTasks = true;
-  ASSERT_TRUE(watcher_->Run(stop.get_token()));
+  base::Status ran;
+  {
+    std::jthread service([&] { ran = watcher_->Run(stop.get_token()); });
+    testing::WaitUntil([&] { return sink_->Lines().size() >= 2; });
+    stop.request_stop();
+  }
+  ASSERT_TRUE(ran);
   auto lines = sink_->Lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 2u);  // the stop itself adds nothing
   EXPECT_THAT(lines[0], HasSubstr(" level=INFO msg=\"beobachtung gestartet\" modus=local umfang=\"nur node pve1\" "
                                   "intervall=45s regeln=\"io_limits=off discard=enforce ssd=off iothread=off "
                                   "guest_agent=enforce startup=off net_rate=off (eigene regeln: pve2, pve3)\""));
@@ -276,8 +270,7 @@ TEST_F(WatcherTest, SweepOfOwnNodeOnlyWithDebugLines) {
 }
 
 TEST(WatcherState, LoadAndSave) {
-  auto dir = std::filesystem::temp_directory_path() / ("korvane-state-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testing::TempDir dir;
   const auto now = base::Time(std::chrono::seconds(1700000000));
   struct Case {
     std::string content;  // "-" = no file
@@ -316,9 +309,7 @@ TEST(WatcherState, LoadAndSave) {
   s.LastEndTime = 42;
   auto nested = dir / "a" / "b" / "state.json";
   ASSERT_TRUE(s.Save(nested));
-  std::ifstream in(nested);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"last_end_time":42})");
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(testing::ReadFile(nested), R"({"last_end_time":42})");
 }
 
 }  // namespace
