@@ -1,9 +1,8 @@
 # The watcher against pvesim: a sweep over a generated cluster next to a bare
 # libcurl loop, and the idle service's memory and CPU time per poll.
-if(TARGET korvane_watcher AND TARGET pvesim AND TARGET korvane)
+if(TARGET korvane_watcher AND TARGET pvesim AND TARGET korvane AND TARGET korvane_test_sim)
   korvane_bench(watcher SOURCES watcher_bench.cpp
-    LIBS korvane_watcher korvane_config korvane_proxmox korvane_logging CURL::libcurl nlohmann_json::nlohmann_json fmt::fmt)
-  target_compile_definitions(bench_watcher PRIVATE
-    PVESIM_BINARY="$<TARGET_FILE:pvesim>" KORVANE_BINARY="$<TARGET_FILE:korvane>")
+    LIBS korvane_watcher korvane_config korvane_proxmox korvane_logging korvane_test_sim CURL::libcurl
+      nlohmann_json::nlohmann_json fmt::fmt)
   add_dependencies(bench_watcher pvesim korvane)
 endif()

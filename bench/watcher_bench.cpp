@@ -16,11 +16,8 @@
 // cluster), --only sweep|idle, --keep (leave the work directory).
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,15 +46,21 @@
 #include "config/config.h"
 #include "logging/logger.h"
 #include "proxmox/api.h"
+#include "support/files.h"
+#include "support/paths.h"
+#include "support/process.h"
+#include "support/sim_server.h"
+#include "support/temp_dir.h"
 #include "watcher/watcher.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using korvane::testing::Process;
+using korvane::testing::ReadFile;
+using korvane::testing::SimServer;
 
 constexpr const char* kTokenID = "bench@pve!korvane";
 constexpr const char* kTokenSecret = "6b0d3c5e-bench-4c1a-9d7e-000000000001";
@@ -108,15 +111,8 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string loadAverage() {
-  std::string text = readFile("/proc/loadavg");
+  std::string text = ReadFile("/proc/loadavg");
   std::istringstream in(text);
   std::string a, b, c;
   in >> a >> b >> c;
@@ -124,130 +120,11 @@ std::string loadAverage() {
 }
 
 // ---------------------------------------------------------------------------
-// Child processes. Each child gets SIGKILL when the benchmark dies, so no
-// simulator or service outlives an aborted run.
-
-struct Child {
-  pid_t pid = -1;
-  std::string name;
-};
-
-Child spawn(const std::string& name, const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const fs::path& out, const fs::path& err) {
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const std::string outPath = out.string(), errPath = err.string();
-  const pid_t parent = getpid();
-
-  pid_t pid = fork();
-  if (pid < 0) fail(fmt::format("fork: {}", std::strerror(errno)));
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  return Child{pid, name};
-}
-
-// Waits at most limit for the child; the exit status, or nullopt if it did
-// not end in time (it is then killed).
-std::optional<int> waitFor(Child& child, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (child.pid > 0) {
-    int status = 0;
-    pid_t r = waitpid(child.pid, &status, WNOHANG);
-    if (r == child.pid) {
-      child.pid = -1;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    }
-    if (r < 0) {
-      child.pid = -1;
-      return std::nullopt;
-    }
-    if (Clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (child.pid > 0) {
-    kill(child.pid, SIGKILL);
-    waitpid(child.pid, nullptr, 0);
-    child.pid = -1;
-  }
-  return std::nullopt;
-}
-
-std::optional<int> stop(Child& child) {
-  if (child.pid <= 0) return std::nullopt;
-  kill(child.pid, SIGTERM);
-  return waitFor(child, std::chrono::seconds(15));
-}
-
-// This process's environment with extra NAME=value entries replacing any of the same name.
-std::vector<std::string> environment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
-      return x.size() > name.size() && x.compare(0, name.size(), name) == 0 && x[name.size()] == '=';
-    });
-    if (!replaced) env.emplace_back(entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-// ---------------------------------------------------------------------------
-// Small HTTP calls to the simulator's control endpoint (no token needed).
+// libcurl answers collected into a string.
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
-}
-
-struct Answer {
-  long status = 0;
-  std::string body;
-};
-
-Answer call(const std::string& method, const std::string& url, const std::string& body = "") {
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) fail("curl_easy_init");
-  Answer answer;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 120'000L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  CURLcode rc = curl_easy_perform(easy);
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(easy);
-  if (rc != CURLE_OK) fail(fmt::format("{} {}: {}", method, url, curl_easy_strerror(rc)));
-  return answer;
-}
-
-json callJSON(const std::string& method, const std::string& url, const std::string& body = "") {
-  Answer a = call(method, url, body);
-  if (a.status != 200) fail(fmt::format("{} {}: status {}: {}", method, url, a.status, a.body.substr(0, 200)));
-  return json::parse(a.body);
 }
 
 struct ProcFigures {
@@ -260,18 +137,18 @@ struct ProcFigures {
 
 ProcFigures sample(pid_t pid) {
   ProcFigures p;
-  std::istringstream status(readFile(fmt::format("/proc/{}/status", pid)));
+  std::istringstream status(ReadFile(fmt::format("/proc/{}/status", pid)));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) p.rssKiB = std::stod(line.substr(6));
     if (line.starts_with("VmHWM:")) p.hwmKiB = std::stod(line.substr(6));
     if (line.starts_with("RssAnon:")) p.anonKiB = std::stod(line.substr(8));
     if (line.starts_with("RssFile:")) p.fileKiB = std::stod(line.substr(8));
   }
-  std::istringstream rollup(readFile(fmt::format("/proc/{}/smaps_rollup", pid)));
+  std::istringstream rollup(ReadFile(fmt::format("/proc/{}/smaps_rollup", pid)));
   for (std::string line; std::getline(rollup, line);) {
     if (line.starts_with("Pss:")) p.pssKiB = std::stod(line.substr(4));
   }
-  std::string stat = readFile(fmt::format("/proc/{}/stat", pid));
+  std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid));
   size_t close = stat.rfind(')');
   if (close == std::string::npos) fail("unreadable /proc/<pid>/stat");
   std::istringstream fields(stat.substr(close + 2));
@@ -287,7 +164,7 @@ ProcFigures sample(pid_t pid) {
   fs::path tasks = fmt::format("/proc/{}/task", pid);
   std::error_code ec;
   for (const auto& t : fs::directory_iterator(tasks, ec)) {
-    std::istringstream s(readFile(t.path() / "schedstat"));
+    std::istringstream s(ReadFile(t.path() / "schedstat"));
     double ns = 0;
     if (s >> ns) p.schedCPU += ns / 1e9;
   }
@@ -297,59 +174,22 @@ ProcFigures sample(pid_t pid) {
 // ---------------------------------------------------------------------------
 // The simulator.
 
-class Simulator {
- public:
-  Simulator(const fs::path& dir, const std::string& name, const fs::path& scenario) {
-    fs::path portFile = dir / (name + ".port");
-    fs::remove(portFile);
-    child_ = spawn("pvesim",
-                   {PVESIM_BINARY, "serve", "--scenario", scenario.string(), "--listen", "127.0.0.1:0",
-                    "--port-file", portFile.string(), "--die-with-parent", "--quiet", "--token",
-                    fmt::format("{}={}", kTokenID, kTokenSecret)},
-                   environment({}), dir / (name + ".out"), dir / (name + ".err"));
-    // Loading a big scenario takes a few seconds on a busy machine.
-    auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (!fs::exists(portFile)) {
-      if (Clock::now() > deadline) fail("pvesim did not start within 120 s");
-      int status = 0;
-      if (waitpid(child_.pid, &status, WNOHANG) == child_.pid) {
-        child_.pid = -1;
-        fail("pvesim ended at start: " + readFile(dir / (name + ".err")));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    url_ = fmt::format("http://127.0.0.1:{}", std::stoi(readFile(portFile)));
-  }
-  ~Simulator() {
-    if (child_.pid > 0) stop(child_);
-  }
-  Simulator(const Simulator&) = delete;
-  Simulator& operator=(const Simulator&) = delete;
-
-  const std::string& URL() const { return url_; }
-  std::string API() const { return url_ + "/api2/json"; }
-  std::string Control(const std::string& path) const { return url_ + "/_sim" + path; }
-
-  void Reset() const { callJSON("POST", Control("/reset")); }
-  json Writes() const { return callJSON("GET", Control("/writes")); }
-
-  // Exit status after SIGTERM (0 expected).
-  std::optional<int> Stop() { return stop(child_); }
-  pid_t Pid() const { return child_.pid; }
-
- private:
-  Child child_;
-  std::string url_;
-};
+// pvesim serve for the benchmark's token; its port file and output in dir/name.
+std::unique_ptr<SimServer> simulator(const fs::path& dir, const std::string& name, const fs::path& scenario) {
+  SimServer::Options options;
+  options.scenario = scenario;
+  options.token = fmt::format("{}={}", kTokenID, kTokenSecret);
+  options.dir = dir / name;
+  return std::make_unique<SimServer>(options);
+}
 
 fs::path generate(const fs::path& dir, const Options& o) {
+  Process gen({.argv = {korvane::testing::PvesimBinary(), "generate", "--nodes", std::to_string(o.nodes), "--guests",
+                        std::to_string(o.guests), "--tasks", std::to_string(o.tasks), "--seed", "1"},
+               .streams = dir / "generate"});
+  if (gen.Wait(std::chrono::seconds(300)) != 0) fail("pvesim generate failed: " + gen.Err());
   fs::path out = dir / "big.json";
-  Child gen = spawn("pvesim generate",
-                    {PVESIM_BINARY, "generate", "--nodes", std::to_string(o.nodes), "--guests",
-                     std::to_string(o.guests), "--tasks", std::to_string(o.tasks), "--seed", "1"},
-                    environment({}), out, dir / "generate.err");
-  auto rc = waitFor(gen, std::chrono::seconds(300));
-  if (!rc || *rc != 0) fail("pvesim generate failed: " + readFile(dir / "generate.err"));
+  fs::rename(dir / "generate.out", out);
   return out;
 }
 
@@ -357,10 +197,10 @@ fs::path generate(const fs::path& dir, const Options& o) {
 // recently ended tasks of each node, a list of the size a cluster's task list
 // has in practice.
 fs::path withDefaultRetention(const fs::path& scenario) {
-  json doc = json::parse(readFile(scenario));
+  json doc = json::parse(ReadFile(scenario));
   doc["settings"]["task_retention"] = 50;
   fs::path out = scenario.parent_path() / "big-retention50.json";
-  std::ofstream(out) << doc.dump();
+  korvane::testing::WriteFile(out, doc.dump());
   return out;
 }
 
@@ -474,7 +314,8 @@ std::vector<std::pair<std::string, std::string>> putsOf(const json& writes, bool
 }
 
 SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const Options& o) {
-  Simulator sim(dir, "sweep-sim", scenario);
+  const auto server = simulator(dir, "sweep-sim", scenario);
+  const SimServer& sim = *server;
   const std::string secretless = configText(sim.URL(), dir / "sweep-state" / "state.json");
   korvane::config::Environment env;
   env.Hostname = [] { return korvane::base::Result<std::string>("bench-host"); };
@@ -503,7 +344,7 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
   std::map<std::string, std::string> formByPath;
 
   auto runSweep = [&](int run) {
-    sim.Reset();
+    sim.Ctl("POST", "/reset");
     // Every line goes through the real formatting and one write per line.
     korvane::logging::Logger log(korvane::logging::StreamSink(devnull), korvane::logging::Level::Info);
     const double s0 = sample(sim.Pid()).statCPU, x0 = contextSwitches();
@@ -522,7 +363,7 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
     f.sweepSwitches.push_back(contextSwitches() - x0);
 
     bool allOK = false;
-    auto puts = putsOf(sim.Writes(), allOK);
+    auto puts = putsOf(sim.Ctl("GET", "/writes"), allOK);
     if (!allOK) fail(fmt::format("sweep {}: the cluster refused a write", run));
     if (firstPuts.empty()) {
       firstPuts = puts;
@@ -541,7 +382,7 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
   };
 
   auto runBare = [&](int run) {
-    sim.Reset();
+    sim.Ctl("POST", "/reset");
     size_t failures = 0;
     const double s0 = sample(sim.Pid()).statCPU, x0 = contextSwitches();
     auto t0 = Clock::now();
@@ -556,7 +397,7 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
     f.bareServer.push_back(sample(sim.Pid()).statCPU - s0);
     f.bareSwitches.push_back(contextSwitches() - x0);
     bool allOK = false;
-    if (putsOf(sim.Writes(), allOK) != firstPuts || !allOK) f.sameWrites = false;
+    if (putsOf(sim.Ctl("GET", "/writes"), allOK) != firstPuts || !allOK) f.sameWrites = false;
   };
 
   // Alternate the order, so a drift in the machine's load hits both alike.
@@ -572,7 +413,7 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
                  f.bareWall.back());
   }
   std::fclose(devnull);
-  if (auto rc = sim.Stop(); !rc || *rc != 0) fail("pvesim did not exit 0 after SIGTERM");
+  if (server->Stop() != 0) fail("pvesim did not exit 0 after SIGTERM");
   return f;
 }
 
@@ -605,24 +446,22 @@ std::optional<fs::path> inPath(const std::string& program) {
 
 // What any process that links Debian's libcurl holds resident: the curl
 // command, waiting for an answer that the simulator holds back for a while.
-std::optional<ProcFigures> curlFloor(Simulator& sim, const fs::path& dir) {
+std::optional<ProcFigures> curlFloor(const SimServer& sim, const fs::path& dir) {
   auto curl = inPath("curl");
   if (!curl) return std::nullopt;
-  callJSON("POST", sim.Control("/faults"),
-           json{{"method", "GET"}, {"path", "/version"}, {"delay_ms", 3000}, {"count", 1}}.dump());
-  Child child = spawn("curl", {curl->string(), "-s", "-o", "/dev/null", sim.API() + "/version"},
-                      environment({"no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"}), dir / "curl.out", dir / "curl.err");
+  sim.Ctl("POST", "/faults", {{"method", "GET"}, {"path", "/version"}, {"delay_ms", 3000}, {"count", 1}});
+  Process child({.argv = {curl->string(), "-s", "-o", "/dev/null", sim.API() + "/version"}, .streams = dir / "curl"});
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ProcFigures p = sample(child.pid);
-  int status = 0;
-  waitpid(child.pid, &status, 0);
+  ProcFigures p = sample(child.Pid());
+  child.Wait();
   return p;
 }
 
 IdleFigures measureIdle(const fs::path& dir, const std::string& name, const fs::path& scenario, const Options& o) {
   IdleFigures f;
   f.cluster = name;
-  Simulator sim(dir, name + "-sim", scenario);
+  const auto server = simulator(dir, name + "-sim", scenario);
+  const SimServer& sim = *server;
 
   // What one poll reads: the task list, in bytes and in records.
   {
@@ -633,50 +472,31 @@ IdleFigures measureIdle(const fs::path& dir, const std::string& name, const fs::
     auto guests = probe.ListGuests(std::stop_token());
     if (!guests) fail("guests: " + guests.error().Message());
     f.guests = guests->size();
-    std::string body;
-    CURL* easy = curl_easy_init();
-    const std::string auth = fmt::format("Authorization: PVEAPIToken={}={}", kTokenID, kTokenSecret);
-    curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-    std::string url = sim.API() + "/cluster/tasks";
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 60'000L);
-    curl_easy_perform(easy);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(easy);
-    f.taskBytes = body.size();
+    auto answer = sim.Client().Get("/api2/json/cluster/tasks");
+    if (!answer || answer->status != 200) fail("task list: no answer");
+    f.taskBytes = answer->body.size();
   }
 
   // Every poll reads the task list once; a fault of 1 ms on that path counts
   // the polls exactly (its hits) without changing what the service does.
-  callJSON("POST", sim.Control("/faults"),
-           json{{"method", "GET"}, {"path", "/cluster/tasks"}, {"delay_ms", 1}}.dump());
+  sim.Ctl("POST", "/faults", {{"method", "GET"}, {"path", "/cluster/tasks"}, {"delay_ms", 1}});
   auto polls = [&] {
-    json faults = callJSON("GET", sim.Control("/faults"));
+    json faults = sim.Ctl("GET", "/faults");
     return faults.empty() ? 0 : faults.at(0).at("hits").get<int>();
   };
 
   fs::path work = dir / (name + "-service");
   fs::create_directories(work);
   fs::remove_all(work / "state");
-  {
-    std::ofstream(work / "config.yaml") << configText(sim.URL(), work / "state" / "state.json");
-  }
-  Child service = spawn("korvane", {KORVANE_BINARY, "-config", (work / "config.yaml").string()},
-                        environment({fmt::format("{}={}", korvane::config::kTokenSecretVariable, kTokenSecret),
-                                     "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"}),
-                        work / "stdout.log", work / "stderr.log");
+  korvane::testing::WriteFile(work / "config.yaml", configText(sim.URL(), work / "state" / "state.json"));
+  Process service({.argv = {korvane::testing::KorvaneBinary(), "-config", (work / "config.yaml").string()},
+                   .env = {fmt::format("{}={}", korvane::config::kTokenSecretVariable, kTokenSecret)},
+                   .streams = work / "service"});
   auto waitPolls = [&](int n, std::chrono::seconds limit) {
     auto deadline = Clock::now() + limit;
     while (polls() < n) {
       if (Clock::now() > deadline) fail(fmt::format("{}: fewer than {} polls in time", name, n));
-      int status = 0;
-      if (waitpid(service.pid, &status, WNOHANG) == service.pid) {
-        service.pid = -1;
-        fail(name + ": korvane ended early: " + readFile(work / "stderr.log"));
-      }
+      if (service.Poll()) fail(name + ": korvane ended early: " + service.Err());
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   };
@@ -685,12 +505,12 @@ IdleFigures measureIdle(const fs::path& dir, const std::string& name, const fs::
   const auto settle = std::chrono::milliseconds(400);
   waitPolls(2, std::chrono::seconds(120));
   std::this_thread::sleep_for(settle);
-  f.start = sample(service.pid);
+  f.start = sample(service.Pid());
   const int first = polls();
   auto t0 = Clock::now();
   waitPolls(first + o.polls, std::chrono::seconds(o.polls * 3 + 60));
   std::this_thread::sleep_for(settle);
-  f.end = sample(service.pid);
+  f.end = sample(service.Pid());
   auto t1 = Clock::now();
   f.polls = polls() - first;
   f.totalPolls = polls();
@@ -700,15 +520,14 @@ IdleFigures measureIdle(const fs::path& dir, const std::string& name, const fs::
   f.schedPerPoll = (f.end.schedCPU - f.start.schedCPU) * 1000 / f.polls;
   f.totalStatPerPoll = f.end.statCPU * 1000 / f.totalPolls;
 
-  auto rc = stop(service);
-  f.exitStatus = rc ? *rc : -1;
-  std::istringstream out(readFile(work / "stdout.log"));
+  f.exitStatus = service.Stop();
+  std::istringstream out(service.Out());
   for (std::string line; std::getline(out, line);) {
     ++f.lines;
     if (line.find(" level=ERROR ") != std::string::npos) ++f.errorLines;
   }
   f.curlFloor = curlFloor(sim, dir);
-  if (auto simRC = sim.Stop(); !simRC || *simRC != 0) fail("pvesim did not exit 0 after SIGTERM");
+  if (server->Stop() != 0) fail("pvesim did not exit 0 after SIGTERM");
   return f;
 }
 
@@ -753,11 +572,7 @@ Options parse(int argc, char** argv) {
 
 const char* met(bool yes) { return yes ? "yes" : "NO"; }
 
-int run(int argc, char** argv) {
-  Options o = parse(argc, argv);
-  char tmpl[] = "/tmp/korvane-bench-watcher-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) fail("mkdtemp");
-  fs::path dir = tmpl;
+void measureAndReport(const fs::path& dir, const Options& o) {
   const std::string loadBefore = loadAverage();
   std::fprintf(stderr, "work directory %s\n", dir.c_str());
 
@@ -778,7 +593,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "idle service, generated cluster, 50 tasks per node: %d polls at 1 s\n", o.polls);
     idle.push_back(measureIdle(dir, "generated-50", withDefaultRetention(*big), o));
     std::fprintf(stderr, "idle service, demo cluster: %d polls at 1 s\n", o.polls);
-    idle.push_back(measureIdle(dir, "demo", fs::path(KORVANE_SOURCE_DIR) / "sim/scenarios/demo.json", o));
+    idle.push_back(measureIdle(dir, "demo", korvane::testing::SourceDir() / "sim/scenarios/demo.json", o));
   }
   const std::string loadAfter = loadAverage();
 
@@ -852,11 +667,18 @@ int run(int argc, char** argv) {
   for (const auto& [figure, value, target, ok] : rows) {
     std::printf("%-44s %14s %12s %5s\n", figure.c_str(), value.c_str(), target.c_str(), ok ? met(*ok) : "-");
   }
-  if (!o.keep) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  } else {
-    std::printf("\nwork directory kept: %s\n", dir.c_str());
+}
+
+int run(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  korvane::testing::TempDir work("bench-watcher");
+  // Kept when asked, and when a measurement fails, so its logs can be looked at.
+  if (o.keep) work.Keep();
+  try {
+    measureAndReport(work.Path(), o);
+  } catch (...) {
+    work.Keep();
+    throw;
   }
   return 0;
 }
