@@ -31,6 +31,23 @@ class RunTest : public ::testing::Test {
     return testing::ReadFile(path);
   }
 
+  struct Stopped {
+    Outcome outcome;
+    std::string marker;  // what the script wrote into it
+  };
+  // Runs the script (the marker's path as $1) on a thread of its own and
+  // requests the stop once the script has written the marker.
+  Stopped stopOnceMarked(const std::string& script) {
+    std::stop_source stop;
+    const auto marker = dir_ / "marker";
+    Outcome got;
+    std::thread runner([&] { got = exec::Run(stop.get_token(), "sh", {"-c", script, "sh", marker.string()}); });
+    std::string written = awaitFile(marker);
+    stop.request_stop();
+    runner.join();
+    return {std::move(got), std::move(written)};
+  }
+
   testing::TempDir dir_;
 };
 
@@ -146,16 +163,7 @@ TEST_F(RunTest, StartFailures) {
 }
 
 TEST_F(RunTest, StopKillsTheChild) {
-  std::stop_source stop;
-  const auto marker = dir_ / "started";
-  Outcome got;
-  std::thread runner([&] {
-    got = exec::Run(stop.get_token(), "sh", {"-c", "echo before; : > \"$1\"; exec sleep 30", "sh",
-                                       marker.string()});
-  });
-  awaitFile(marker);
-  stop.request_stop();
-  runner.join();
+  Outcome got = stopOnceMarked("echo before; : > \"$1\"; exec sleep 30").outcome;
   ASSERT_TRUE(got.failure.has_value());
   EXPECT_EQ(got.failure->Message(), "signal: killed");
   EXPECT_EQ(got.out, "before\n");
@@ -163,17 +171,7 @@ TEST_F(RunTest, StopKillsTheChild) {
 
 // A child that closed its output early is still waited for, and still killed on stop.
 TEST_F(RunTest, StopKillsAChildWithClosedOutput) {
-  std::stop_source stop;
-  const auto marker = dir_ / "closed";
-  Outcome got;
-  std::thread runner([&] {
-    got = exec::Run(stop.get_token(), "sh",
-                    {"-c", "echo bye; exec >&- 2>&-; : > \"$1\"; exec sleep 30", "sh",
-                     marker.string()});
-  });
-  awaitFile(marker);
-  stop.request_stop();
-  runner.join();
+  Outcome got = stopOnceMarked("echo bye; exec >&- 2>&-; : > \"$1\"; exec sleep 30").outcome;
   ASSERT_TRUE(got.failure.has_value());
   EXPECT_EQ(got.failure->Message(), "signal: killed");
   EXPECT_EQ(got.out, "bye\n");
@@ -185,18 +183,9 @@ TEST_F(RunTest, StopKillsAChildWithClosedOutput) {
 
 // A grandchild that keeps the output pipe open must not hold Run up after a stop.
 TEST_F(RunTest, StopDoesNotWaitForGrandchildren) {
-  std::stop_source stop;
-  const auto marker = dir_ / "grandchild";
-  Outcome got;
-  std::thread runner([&] {
-    got = exec::Run(stop.get_token(), "sh",
-              {"-c", "sleep 30 & echo started; echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; wait",
-               "sh", marker.string()});
-  });
-  const int grandchild = std::stoi(awaitFile(marker));
-  stop.request_stop();
-  runner.join();
-  ::kill(grandchild, SIGKILL);
+  auto [got, grandchild] =
+      stopOnceMarked("sleep 30 & echo started; echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; wait");
+  ::kill(std::stoi(grandchild), SIGKILL);
   ASSERT_TRUE(got.failure.has_value());
   EXPECT_EQ(got.failure->Message(), "signal: killed");
   EXPECT_EQ(got.out, "started\n");
