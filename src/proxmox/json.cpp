@@ -236,8 +236,15 @@ bool classify(std::string_view token, od::json_type& type) {
 }
 
 bool look(Ctx& ctx, od::value& v, Look& out) {
-  out.token = trimRight(v.raw_json_token());
-  return classify(out.token, out.type) || ctx.syntax(simdjson::N_ATOM_ERROR);
+  std::string_view token = v.raw_json_token();  // up to the next structural byte
+  out.token = trimRight(token);
+  if (!classify(out.token, out.type)) return ctx.syntax(simdjson::N_ATOM_ERROR);
+  // simdjson steps over a scalar it was not asked for as if it were a key
+  // when a colon follows, taking ["a":"b"] for a list: that is no JSON.
+  const char* next = token.data() + token.size();
+  bool scalar = out.type != od::json_type::object && out.type != od::json_type::array;
+  if (scalar && next < ctx.end() && *next == ':') return ctx.syntax(simdjson::TAPE_ERROR);
+  return true;
 }
 
 // The key of a member. Keys without escapes are taken in place: the input

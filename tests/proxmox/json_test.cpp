@@ -243,6 +243,9 @@ TEST(DecodeTest, MalformedInputIsRefused) {
       R"([{"x": NaN}])",
       R"([{"x": Infinity}])",
       R"(['a'])",
+      R"([{"x": ["a": "b"}]}])",
+      R"([{"x": "a": "b"}])",
+      R"([{}, "a": "b"}])",
   };
   for (const char* input : inputs) {
     std::string error = decodeError<std::vector<Guest>>(input);
