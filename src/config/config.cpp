@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -51,6 +52,24 @@ base::Status eachResolution(const Config& cfg, Resolve&& resolve) {
     if (auto s = resolve(name); !s) return base::Fail(s.error().Wrap("nodes." + name));
   }
   return base::Ok();
+}
+
+// Keys that no decoding reads, in document order: those of the lenient
+// records here and those that the rules sections pass over.
+std::vector<std::string> unknownKeys(const YAML::Node& root, Config& cfg) {
+  auto keys = decode::UnknownKeys(root, cfg);
+  auto addRules = [&](const Section& rules, const std::string& prefix) {
+    auto found = rules::UnknownKeys(rules, prefix);
+    keys.insert(keys.end(), found.begin(), found.end());
+  };
+  addRules(cfg.Rules, "rules.");
+  for (const auto& [name, settings] : cfg.Nodes) addRules(settings.Rules, "nodes." + name + ".rules.");
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.Mark.line, a.Mark.column) < std::pair(b.Mark.line, b.Mark.column);
+  });
+  std::vector<std::string> paths;
+  for (auto& key : keys) paths.push_back(std::move(key.Path));
+  return paths;
 }
 
 // The API's CA file must be readable now, not at the first request.
@@ -104,7 +123,7 @@ base::Result<Config> LoadText(std::string_view text, const Environment& env) {
       decoded = base::Fail(e.what());
     }
     if (!decoded) return base::Fail(decoded.error().Wrap("konfiguration auswerten"));
-    cfg.UnknownKeys = decode::UnknownKeys(*root, cfg);
+    cfg.UnknownKeys = unknownKeys(*root, cfg);
   }
   if (auto s = applyDefaults(cfg, env); !s) return base::Fail(s.error());
   if (auto secret = env.Getenv(kTokenSecretVariable); !secret.empty()) cfg.API.TokenSecret = std::move(secret);

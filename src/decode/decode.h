@@ -156,44 +156,48 @@ std::vector<std::string> OptionNames(T& record) {
   return collector.names;
 }
 
-// Keys that lenient decoding passes over: every key of the mapping that the
-// record's Fields do not name, as a dotted path ("poll_intervall",
-// "nodes.pve2.rule", "api.proxy"), in document order. The walk follows the
-// known keys into the records, optional records and maps of records they
-// hold; sections kept undecoded are refused key by key where they are decoded.
+// A key that lenient decoding passes over: its dotted path ("poll_intervall",
+// "nodes.pve2.rule", "api.proxy") and where it stands in the document.
+struct IgnoredKey {
+  std::string Path;
+  YAML::Mark Mark;
+};
+
+// Every key of the mapping that the record's Fields do not name, in document
+// order. The walk follows the known keys into the records, optional records
+// and maps of records they hold; prefix goes in front of every path.
+// Sections kept undecoded are refused key by key where they are decoded.
 template <Record T>
-std::vector<std::string> UnknownKeys(const YAML::Node& node, T& record);
+std::vector<IgnoredKey> UnknownKeys(const YAML::Node& node, T& record, const std::string& prefix = "");
 
 namespace detail {
 
 template <Record T>
-void CollectUnknownKeys(const YAML::Node& node, T& record, const std::string& prefix, std::vector<std::string>& out);
+void CollectUnknownKeys(const YAML::Node& node, T& record, const std::string& prefix, std::vector<IgnoredKey>& out);
 
 template <class T>
-void CollectUnknownKeysIn(const YAML::Node&, T&, const std::string&, std::vector<std::string>&) {}
+void CollectUnknownKeysIn(const YAML::Node&, T&, const std::string&, std::vector<IgnoredKey>&) {}
 
 template <Record T>
-void CollectUnknownKeysIn(const YAML::Node& node, T& field, const std::string& path, std::vector<std::string>& out) {
+void CollectUnknownKeysIn(const YAML::Node& node, T& field, const std::string& path, std::vector<IgnoredKey>& out) {
   CollectUnknownKeys(node, field, path + ".", out);
 }
 
 template <class T>
 void CollectUnknownKeysIn(const YAML::Node& node, std::optional<T>& field, const std::string& path,
-                          std::vector<std::string>& out) {
+                          std::vector<IgnoredKey>& out) {
   T value{};
   CollectUnknownKeysIn(node, field ? *field : value, path, out);
 }
 
 template <Record T>
-void CollectUnknownKeysIn(const YAML::Node& node, std::map<std::string, T>& field, const std::string& path,
-                          std::vector<std::string>& out) {
+void CollectUnknownKeysIn(const YAML::Node& node, std::map<std::string, T>&, const std::string& path,
+                          std::vector<IgnoredKey>& out) {
   if (!node.IsMap()) return;
   for (auto it = node.begin(); it != node.end(); ++it) {
     T value{};
-    const std::string key = KeyText(it->first);
-    CollectUnknownKeys(it->second, value, path + "." + key + ".", out);
+    CollectUnknownKeys(it->second, value, path + "." + KeyText(it->first) + ".", out);
   }
-  (void)field;
 }
 
 // Visits a record's fields for the one named key.
@@ -201,7 +205,7 @@ struct KeyLookup {
   const std::string& key;
   const YAML::Node& value;
   const std::string& prefix;
-  std::vector<std::string>& out;
+  std::vector<IgnoredKey>& out;
   bool found = false;
 
   template <class T>
@@ -213,22 +217,22 @@ struct KeyLookup {
 };
 
 template <Record T>
-void CollectUnknownKeys(const YAML::Node& node, T& record, const std::string& prefix, std::vector<std::string>& out) {
+void CollectUnknownKeys(const YAML::Node& node, T& record, const std::string& prefix, std::vector<IgnoredKey>& out) {
   if (!node.IsMap()) return;
   for (auto it = node.begin(); it != node.end(); ++it) {
     const std::string key = KeyText(it->first);
     KeyLookup lookup{key, it->second, prefix, out};
     record.Fields(lookup);
-    if (!lookup.found) out.push_back(prefix + key);
+    if (!lookup.found) out.push_back({prefix + key, it->first.Mark()});
   }
 }
 
 }  // namespace detail
 
 template <Record T>
-std::vector<std::string> UnknownKeys(const YAML::Node& node, T& record) {
-  std::vector<std::string> out;
-  detail::CollectUnknownKeys(node, record, "", out);
+std::vector<IgnoredKey> UnknownKeys(const YAML::Node& node, T& record, const std::string& prefix) {
+  std::vector<IgnoredKey> out;
+  detail::CollectUnknownKeys(node, record, prefix, out);
   return out;
 }
 

@@ -42,6 +42,8 @@ class Base : public Rule {
   virtual base::Status decodeFields(const YAML::Node& node) = 0;
   // The record's YAML keys, in declaration order.
   virtual std::vector<std::string> optionNames() = 0;
+  // Keys of a mapping that lenient decoding passes over (inside vm and lxc).
+  virtual std::vector<decode::IgnoredKey> unknownKeys(const YAML::Node& node, const std::string& prefix) = 0;
 
   mode::Mode RuleMode;
 
@@ -53,7 +55,7 @@ class Base : public Rule {
   void setMode(mode::Mode mode) override { RuleMode = std::move(mode); }
 };
 
-// Ties a record's Fields declaration to the two hooks above.
+// Ties a record's Fields declaration to the hooks above.
 template <class Self>
 class Declared : public Base {
  public:
@@ -62,6 +64,9 @@ class Declared : public Base {
     return decode::DecodeValue(node, static_cast<Self&>(*this));
   }
   std::vector<std::string> optionNames() override { return decode::OptionNames(static_cast<Self&>(*this)); }
+  std::vector<decode::IgnoredKey> unknownKeys(const YAML::Node& node, const std::string& prefix) override {
+    return decode::UnknownKeys(node, static_cast<Self&>(*this), prefix);
+  }
 };
 
 struct PoolFilter {

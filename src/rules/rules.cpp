@@ -88,6 +88,18 @@ const std::vector<std::string>& Names() {
   return names;
 }
 
+std::vector<decode::IgnoredKey> UnknownKeys(const Section& section, const std::string& prefix) {
+  std::vector<decode::IgnoredKey> keys;
+  for (Factory factory : registry) {
+    std::unique_ptr<Base> rule = factory();
+    auto it = section.find(rule->Name());
+    if (it == section.end() || !it->second.IsMap()) continue;
+    auto found = rule->unknownKeys(it->second, prefix + rule->Name() + ".");
+    keys.insert(keys.end(), found.begin(), found.end());
+  }
+  return keys;
+}
+
 base::Result<Set> Build(const Section& global, const Section& node) {
   if (auto s = checkNames(global, "rules"); !s) return base::Fail(s.error());
   if (auto s = checkNames(node, "nodes.<node>.rules"); !s) return base::Fail(s.error());

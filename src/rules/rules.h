@@ -10,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/error.h"
+#include "decode/decode.h"
 #include "mode/mode.h"
 #include "proxmox/client.h"
 #include "rules/plan.h"
@@ -61,6 +62,11 @@ class Set {
 // Builds one node's set: the top-level section first, then the node's section
 // on top of it (either may be empty). Unknown rule names and options are refused.
 base::Result<Set> Build(const Section& global, const Section& node);
+
+// Keys of the section that decoding passes over without a word (those
+// inside a rule's vm and lxc settings), with prefix in front of each path.
+// Keys directly under a rule are refused by Build instead.
+std::vector<decode::IgnoredKey> UnknownKeys(const Section& section, const std::string& prefix);
 
 // io_limits, discard, ssd, iothread, guest_agent, startup, net_rate.
 const std::vector<std::string>& Names();

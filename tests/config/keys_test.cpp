@@ -55,6 +55,8 @@ TEST(UnknownKeysTest, EveryLenientPlaceWithItsPathInDocumentOrder) {
   auto cfg = LoadText(R"(poll_intervall: 10s
 defaults: {iops: 500}
 dryrun: true
+rules:
+  startup: {mode: report, up: 30s, lxc: {upp: 10s}}
 api:
   url: https://pve1:8006
   proxy: http://proxy:3128
@@ -65,14 +67,17 @@ nodes:
       discard: enforce
     rules:
       ssd: report
+      net_rate: {mode: report, rate: 100, vm: {rat: 10}}
   pve3:
     pools: {}
 "future": {a: 1}
 )",
                       hostEnv("pve1"));
   ASSERT_TRUE(cfg) << cfg.error().Message();
-  EXPECT_EQ(cfg->UnknownKeys, (std::vector<std::string>{"poll_intervall", "dryrun", "api.proxy",
-                                                        "api.insecure_skip_verfiy", "nodes.pve2.rule", "future"}));
+  EXPECT_EQ(cfg->UnknownKeys,
+            (std::vector<std::string>{"poll_intervall", "dryrun", "rules.startup.lxc.upp", "api.proxy",
+                                      "api.insecure_skip_verfiy", "nodes.pve2.rule", "nodes.pve2.rules.net_rate.vm.rat",
+                                      "future"}));
   // The misspelt keys lost their values, the rest of the file counts.
   EXPECT_FALSE(cfg->DryRun);
   EXPECT_EQ(cfg->PollInterval, kDefaultPollInterval);
