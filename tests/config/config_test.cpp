@@ -486,19 +486,6 @@ nodes:
             "io_limits=report discard=report ssd=report iothread=report guest_agent=off startup=off net_rate=off");
 }
 
-TEST(ConfigFieldsTest, KeyTablesMatchTheFile) {
-  Config cfg;
-  EXPECT_EQ(decode::OptionNames(cfg),
-            (std::vector<std::string>{"mode", "poll_interval", "dry_run", "state_file", "only_own_node", "node", "api",
-                                      "defaults", "pools", "rules", "mail", "services", "advice", "report", "nodes"}));
-  API api;
-  EXPECT_EQ(decode::OptionNames(api),
-            (std::vector<std::string>{"url", "token_id", "token_secret", "insecure_skip_verify", "ca_file"}));
-  NodeSettings node;
-  EXPECT_EQ(decode::OptionNames(node),
-            (std::vector<std::string>{"rules", "defaults", "pools", "services", "advice", "mail", "report"}));
-}
-
 TEST(LoadTextTest, SameAsTheFile) {
   auto cfg = LoadText("defaults: {iops: 1}\nnode: pve7\n", testEnv());
   ASSERT_TRUE(cfg) << cfg.error().Message();

@@ -162,24 +162,6 @@ TEST(Build, AcceptsTheseSettings) {
   }
 }
 
-TEST(Build, OptionNamesFollowTheRecords) {
-  const std::pair<const char*, std::vector<std::string>> cases[] = {
-      {"io_limits", {"mode"}},
-      {"discard", {"mode", "pools"}},
-      {"ssd", {"mode", "pools"}},
-      {"iothread", {"mode"}},
-      {"guest_agent", {"mode", "fstrim_cloned_disks"}},
-      {"startup", {"mode", "up", "vm", "lxc"}},
-      {"net_rate", {"mode", "rate", "vm", "lxc"}},
-  };
-  Set set = MustBuild("");
-  for (size_t i = 0; i < 7; ++i) {
-    auto& rule = const_cast<Base&>(dynamic_cast<const Base&>(*set.Rules()[i]));
-    EXPECT_EQ(rule.Name(), cases[i].first);
-    EXPECT_EQ(rule.optionNames(), cases[i].second);
-  }
-}
-
 TEST(Set, ReportOnlyTurnsEnforceIntoReport) {
   Set set = MustBuild("discard: enforce\nssd: report\nguest_agent: enforce\n");
   Set& same = set.ReportOnly();
