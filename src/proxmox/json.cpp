@@ -336,12 +336,14 @@ bool skipValue(Ctx& ctx, od::value& v, int depth) {
   }
 }
 
+std::string typeFault(const Path* path, std::string_view expected, const Look& l) {
+  return fmt::format("typfehler bei {}: {} erwartet, gefunden: {}", renderPath(path), expected,
+                     describe(l.type, l.token));
+}
+
 // A value of the wrong type: noted, then checked like a value no field takes.
 bool mismatch(Ctx& ctx, od::value& v, const Look& l, const Path* path, std::string_view expected, int depth) {
-  if (!ctx.faulted()) {
-    ctx.fault(fmt::format("typfehler bei {}: {} erwartet, gefunden: {}", renderPath(path), expected,
-                          describe(l.type, l.token)));
-  }
+  if (!ctx.faulted()) ctx.fault(typeFault(path, expected, l));
   return skipValue(ctx, v, depth);
 }
 
@@ -721,18 +723,17 @@ Findings walkDocument(std::string_view text, size_t capacity, std::string_view e
     return ctx.take();
   }
   Look l{trimRight(token)};
+  bool valid = false;
   if (!classify(l.token, l.type)) {
     ctx.syntax(simdjson::N_ATOM_ERROR);
   } else if (l.type == od::json_type::string) {
-    std::string_view s;
-    if (auto err = doc.get_string().get(s)) {
-      ctx.syntax(err);
-    } else {
-      ctx.fault(fmt::format("typfehler bei $: {} erwartet, gefunden: {}", expected, describe(l.type, l.token)));
-    }
-  } else if (checkScalar(ctx, l) && l.type != od::json_type::null) {
-    ctx.fault(fmt::format("typfehler bei $: {} erwartet, gefunden: {}", expected, describe(l.type, l.token)));
+    std::string_view content;
+    auto err = doc.get_string().get(content);
+    valid = !err || ctx.syntax(err);
+  } else {
+    valid = checkScalar(ctx, l);
   }
+  if (valid && l.type != od::json_type::null) ctx.fault(typeFault(nullptr, expected, l));
   return ctx.take();
 }
 
