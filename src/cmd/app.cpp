@@ -1,5 +1,7 @@
 #include "cmd/app.h"
 
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -106,9 +108,14 @@ base::Status run(Command command, const Options& options) {
   return base::Ok();
 }
 
+// The process holds the API token's secret and the SMTP password: no core
+// dump of it, and no other process of the same user may attach to it.
+void protectSecrets() { ::prctl(PR_SET_DUMPABLE, 0); }
+
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
+  protectSecrets();
   Options options;
   bool showVersion = false, sweep = false, check = false, wizard = false;
   FlagSet flags("korvane");

@@ -27,6 +27,16 @@ int occurrences(const std::string& output, const std::string& text) {
   return found;
 }
 
+std::vector<std::string> Lines(const std::string& output) {
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; start < output.size(); start = end + 1) {
+    end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    lines.push_back(output.substr(start, end - start));
+  }
+  return lines;
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   // A configuration in api mode for the whole cluster; pve2 has its own profile.
@@ -166,6 +176,25 @@ TEST_F(EndToEnd, SweepSummarisesAndFailsWhenAGuestFails) {
   EXPECT_THAT(r.err, HasSubstr(" ERROR dienst beendet fehler=\"1 von 5 gästen konnten nicht angepasst werden\"\n"));
   EXPECT_EQ(guest(100)["scsi0"], "local-lvm:vm-100-disk-0,discard=on,iothread=1,mbps_rd=300,mbps_wr=200,size=32G");
   EXPECT_FALSE(std::filesystem::exists(statePath()));  // the sweep does not touch the mark
+}
+
+TEST_F(EndToEnd, MisspeltKeysAreNamedAndTheRestOfTheFileCounts) {
+  // "dryrun" was meant as dry_run: without the warning this sweep would write unnoticed.
+  const std::string config = writeConfig("dryrun: true\npoll_intervall: 5s\n");
+  auto sweep = RunProcess({.argv = {KorvaneBinary(), "-config", config, "-sweep"}, .env = env()});
+  EXPECT_EQ(sweep.status, 0) << sweep.err;
+  const std::vector<std::string> lines = Lines(sweep.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr(" level=INFO msg=\"korvane gestartet\" "));
+  EXPECT_THAT(lines[1], HasSubstr(" level=WARN msg=\"unbekannter schlüssel wird ignoriert\" schlüssel=dryrun"));
+  EXPECT_THAT(lines[2], HasSubstr(" level=WARN msg=\"unbekannter schlüssel wird ignoriert\" schlüssel=poll_intervall"));
+  EXPECT_FALSE(sim_.Ctl("GET", "/writes").empty());
+
+  // -check keeps standard output for its findings: the hints go first to standard error.
+  auto check = RunProcess({.argv = {KorvaneBinary(), "-config", config, "-check"}, .env = env()});
+  EXPECT_EQ(check.out, "");
+  EXPECT_THAT(check.err, ::testing::StartsWith("Hinweis: unbekannter schlüssel dryrun wird ignoriert\n"
+                                               "Hinweis: unbekannter schlüssel poll_intervall wird ignoriert\n"));
 }
 
 }  // namespace
