@@ -135,7 +135,7 @@ TEST(DecodeTest, RawValuesAreKeptExactlyAsReceived) {
 TEST(DecodeTest, ConfigKeepsKeysAndTurnsValuesIntoTexts) {
   auto config = decodeOK<ConfigMap>(
       R"({"Memory": "2048", "cores":4, "cpulimit" : 0.5 , "lxc": [["a", "b"]], "x": null, "esc": "a\"\u00e9"})");
-  ConfigMap want{{"Memory", "2048"}, {"cores", "4"},  {"cpulimit", "0.5"},
+  ConfigMap want{{"Memory", "2048"}, {"cores", "4"}, {"cpulimit", "0.5"},
                  {"lxc", R"([["a", "b"]])"}, {"x", ""}, {"esc", "a\"\xc3\xa9"}};
   EXPECT_EQ(config, want);
 }
