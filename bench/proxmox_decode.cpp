@@ -1,4 +1,5 @@
-// Decoding the cluster task list as the watcher reads it on every poll.
+// Decoding the cluster task list as the watcher reads it on every poll:
+// the bare list as pvesh prints it, and the REST answer filtered by end time.
 
 #include <benchmark/benchmark.h>
 
@@ -48,6 +49,23 @@ void BM_DecodeTaskList(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(json.size());
 }
 BENCHMARK(BM_DecodeTaskList)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// The REST answer as the idle service reads it each poll: read in place,
+// only the tasks that ended after the last poll kept (here the newest 1 %).
+void BM_DecodeTaskAnswerSinceLastPoll(benchmark::State& state) {
+  int count = static_cast<int>(state.range(0));
+  std::string body = R"({"data":)" + taskList(count) + "}";
+  body.reserve(body.size() + korvane::proxmox::kAnswerPadding);
+  int64_t mark = 1'700'000'000 + int64_t{count} * 7 * 99 / 100;
+  for (auto _ : state) {
+    std::vector<Task> tasks;
+    auto status = korvane::proxmox::DecodeTaskAnswer(body, tasks, mark);
+    if (!status || tasks.empty()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(tasks.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_DecodeTaskAnswerSinceLastPoll)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
