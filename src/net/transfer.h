@@ -47,7 +47,8 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   // For the caller's options; they stay set from one run to the next.
-  // Transfer owns the error buffer, the time limit, signals and the share.
+  // New sets the error buffer, the time limit, CURLOPT_NOSIGNAL and the
+  // share: those are not the caller's to change.
   CURL* Easy() const { return easy_.get(); }
 
   // Runs the transfer as the options describe it. A token that has already
@@ -57,7 +58,8 @@ class Transfer {
  private:
   Transfer(net::Easy easy, net::Multi multi) : easy_(std::move(easy)), multi_(std::move(multi)) {}
 
-  // The multi handle goes first: it may still refer to the easy handle.
+  // Destroyed in reverse order: the multi handle goes before the easy
+  // handle it may still refer to.
   net::Easy easy_;
   net::Multi multi_;
   std::array<char, CURL_ERROR_SIZE> errorText_{};
