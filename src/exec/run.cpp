@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "base/oserror.h"
@@ -25,6 +29,7 @@ namespace {
 
 using base::Error;
 using base::ErrnoText;
+using Clock = std::chrono::steady_clock;
 
 class Fd {
  public:
@@ -109,30 +114,56 @@ std::optional<Error> describeStatus(int status) {
   return Error(fmt::format("wait status {}", status));
 }
 
-// Appends what one read returns; false once the pipe is at its end (or broken).
-bool readSome(int fd, std::string& into) {
+// "64 MiB", "64 KiB" or "100 byte": the cap as a person would state it.
+std::string sizeText(size_t bytes) {
+  constexpr size_t kKiB = 1024, kMiB = kKiB * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} byte", bytes);
+}
+
+Error timeLimitError(base::Duration limit) {
+  return Error(fmt::format("keine antwort nach {}, prozess beendet", base::FormatDuration(limit)));
+}
+
+// One captured stream of the child: the read end of its pipe and where its
+// bytes go. what names the stream in failure texts.
+struct Capture {
+  Fd fd;
+  std::string& into;
+  std::string_view what;
+};
+
+enum class Read { More, End, Overflow, Failed };
+
+// Appends what one read returns, never more than cap in all. More also when
+// nothing was there to read.
+Read readSome(int fd, std::string& into, size_t cap) {
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
-      return true;
+      const size_t got = static_cast<size_t>(n);
+      const size_t room = cap - into.size();
+      into.append(buf, std::min(got, room));
+      return got > room ? Read::Overflow : Read::More;
     }
-    if (n == 0) return false;
+    if (n == 0) return Read::End;
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Read::More : Read::Failed;
   }
 }
 
-// Takes what already sits in the pipe, without waiting for more: after a
-// kill, a grandchild may hold the write end open indefinitely.
-void drainBuffered(int fd, std::string& into) {
-  int avail = 0;
-  if (::ioctl(fd, FIONREAD, &avail) != 0) return;
-  while (avail > 0) {
+// Takes what already sits in the pipe, without waiting for more: a process
+// that left the child's group may hold the write end open indefinitely.
+Read drainBuffered(int fd, std::string& into, size_t cap) {
+  for (;;) {
+    int avail = 0;
+    if (::ioctl(fd, FIONREAD, &avail) != 0) return Read::Failed;
+    if (avail <= 0) return Read::More;
     const size_t before = into.size();
-    if (!readSome(fd, into) || into.size() == before) return;
-    avail -= static_cast<int>(into.size() - before);
+    if (const Read r = readSome(fd, into, cap); r != Read::More) return r;
+    if (into.size() == before) return Read::More;
   }
 }
 
@@ -143,29 +174,101 @@ pid_t waitChild(pid_t pid, int& status, int options = 0) {
   }
 }
 
-// Waits for the child to end while watching for stop: a child that closed
-// its output early must still be killable. Returns true when stop came first.
-bool awaitExitOrStop(pid_t pid, int wake) {
-  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  for (;;) {
-    pollfd fds[2] = {{wake, POLLIN, 0}, {exited.get(), POLLIN, 0}};
-    // Without pidfd (old kernels) look at the child now and then instead.
-    const nfds_t count = exited.open() ? 2 : 1;
-    const int timeout = exited.open() ? -1 : 50;
-    const int n = ::poll(fds, count, timeout);
-    if (n < 0 && errno != EINTR) return false;
-    if (n > 0 && fds[0].revents != 0) return true;
-    if (exited.open()) {
-      if (n > 0 && fds[1].revents != 0) return false;
-    } else {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-          info.si_pid == pid) {
-        return false;
+// Whether the child has ended, leaving it unreaped: a zombie keeps its
+// process group's id from being given to anyone else.
+bool hasExited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+}
+
+timespec toTimespec(base::Duration d) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return {static_cast<time_t>(whole.count()), static_cast<long>((d - whole).count())};
+}
+
+// Why watching the child came to an end.
+enum class End { Exited, Stopped, Limit, Fault };
+
+// Watches one running child: reads its streams, and notices its end, a stop
+// request (the wake descriptor) and its limits.
+class Watch {
+ public:
+  Watch(pid_t pid, int wake, Capture (&streams)[2], const Limits& limits)
+      : pid_(pid),
+        wake_(wake),
+        exited_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+        streams_(streams),
+        limits_(limits),
+        deadline_(Clock::now() + limits.time) {}
+
+  // Runs until the child ends or the call has to end it; failure is set for
+  // a limit or a fault.
+  End run(std::optional<Error>& failure) {
+    for (;;) {
+      const base::Duration left = deadline_ - Clock::now();
+      if (left <= base::Duration::zero()) {
+        failure = timeLimitError(limits_.time);
+        return End::Limit;
       }
+      pollfd fds[4];
+      nfds_t count = 0;
+      fds[count++] = {wake_, POLLIN, 0};
+      const nfds_t exitedIdx = exited_.open() ? count : 4;
+      if (exited_.open()) fds[count++] = {exited_.get(), POLLIN, 0};
+      nfds_t streamIdx[2] = {4, 4};
+      for (int i = 0; i < 2; ++i) {
+        if (!streams_[i].fd.open()) continue;
+        streamIdx[i] = count;
+        fds[count++] = {streams_[i].fd.get(), POLLIN, 0};
+      }
+      // Without pidfd (old kernels) look at the child now and then instead.
+      const timespec timeout =
+          toTimespec(exited_.open() ? left : std::min<base::Duration>(left, std::chrono::milliseconds(50)));
+      if (::ppoll(fds, count, &timeout, nullptr) < 0) {
+        if (errno == EINTR) continue;
+        failure = Error(fmt::format("poll: {}", ErrnoText(errno)));
+        return End::Fault;
+      }
+      if (fds[0].revents != 0) return End::Stopped;
+      for (int i = 0; i < 2; ++i) {
+        if (streamIdx[i] < count && fds[streamIdx[i]].revents != 0) {
+          if (auto end = readStream(streams_[i], failure)) return *end;
+        }
+      }
+      if (exitedIdx < count ? fds[exitedIdx].revents != 0 : hasExited(pid_)) return End::Exited;
     }
   }
-}
+
+  // The failure for a read that did not go on normally; sets failure.
+  std::optional<End> settle(Read r, const Capture& stream, std::optional<Error>& failure) const {
+    switch (r) {
+      case Read::More:
+      case Read::End:
+        return std::nullopt;
+      case Read::Overflow:
+        failure = Error(fmt::format("{} größer als {}, prozess beendet", stream.what, sizeText(limits_.output)));
+        return End::Limit;
+      case Read::Failed:
+        failure = Error(fmt::format("{} lesen: {}", stream.what, ErrnoText(errno)));
+        return End::Fault;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<End> readStream(Capture& stream, std::optional<Error>& failure) const {
+    const Read r = readSome(stream.fd.get(), stream.into, limits_.output);
+    if (r == Read::End) stream.fd.reset();
+    return settle(r, stream, failure);
+  }
+
+  pid_t pid_;
+  int wake_;
+  Fd exited_;
+  Capture (&streams_)[2];
+  const Limits& limits_;
+  Clock::time_point deadline_;
+};
 
 // Owns posix_spawn's attribute and file action objects.
 struct SpawnSetup {
@@ -192,10 +295,10 @@ struct SpawnSetup {
     for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
     if (int rc = posix_spawnattr_setsigmask(&attr, &empty); rc != 0) return rc;
     if (int rc = posix_spawnattr_setsigdefault(&attr, &defaults); rc != 0) return rc;
-    if (int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        rc != 0) {
-      return rc;
-    }
+    // A group of its own, so one kill reaches whatever the child started.
+    if (int rc = posix_spawnattr_setpgroup(&attr, 0); rc != 0) return rc;
+    const auto flags = static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    if (int rc = posix_spawnattr_setflags(&attr, flags); rc != 0) return rc;
 
     if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
     actionsReady = true;
@@ -209,6 +312,22 @@ struct SpawnSetup {
   }
 };
 
+bool isSecret(const char* entry) {
+  const std::string_view text(entry);
+  const std::string_view name = text.substr(0, text.find('='));
+  return std::find(std::begin(kSecretVariables), std::end(kSecretVariables), name) != std::end(kSecretVariables);
+}
+
+// This process's environment without the secrets, as pointers into it.
+std::vector<char*> childEnvironment() {
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!isSecret(*e)) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 Error spawnError(const std::string& binary, bool searched, int err) {
   if (searched && (err == ENOENT || err == EACCES)) {
     return Error(fmt::format("exec: {}: executable file not found in $PATH", base::Quote(binary)));
@@ -216,18 +335,43 @@ Error spawnError(const std::string& binary, bool searched, int err) {
   return base::PathError("fork/exec", binary, err);
 }
 
+// Spawns binary with its output into the two write ends; the child's pid or
+// the reason it could not start.
+std::expected<pid_t, Error> spawnChild(const std::string& binary, const std::vector<std::string>& args, int outFd,
+                                       int errFd) {
+  const bool searched = binary.find('/') == std::string::npos;
+  SpawnSetup setup;
+  if (int rc = setup.prepare(outFd, errFd); rc != 0) return std::unexpected(spawnError(binary, false, rc));
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(binary.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> env = childEnvironment();
+
+  pid_t pid = -1;
+  auto* spawn = searched ? posix_spawnp : posix_spawn;
+  if (int rc = spawn(&pid, binary.c_str(), &setup.actions, &setup.attr, argv.data(), env.data()); rc != 0) {
+    return std::unexpected(spawnError(binary, searched, rc));
+  }
+  return pid;
+}
+
 }  // namespace
 
-Outcome Run(std::stop_token stop, const std::string& binary, const std::vector<std::string>& args) {
+Outcome Run(std::stop_token stop, const std::string& binary, const std::vector<std::string>& args,
+            const Limits& limits) {
+  assert(limits.time > base::Duration::zero());
   Outcome outcome;
   if (stop.stop_requested()) {
     outcome.failure = Error("context canceled");
     return outcome;
   }
-  const bool searched = binary.find('/') == std::string::npos;
 
-  Fd outRead, outWrite, errRead, errWrite;
-  if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) {
+  Capture streams[2] = {{Fd(), outcome.out, "ausgabe"}, {Fd(), outcome.err, "fehlerausgabe"}};
+  Fd outWrite, errWrite;
+  if (!makePipe(streams[0].fd, outWrite) || !makePipe(streams[1].fd, errWrite)) {
     outcome.failure = spawnError(binary, false, errno);
     return outcome;
   }
@@ -237,74 +381,44 @@ Outcome Run(std::stop_token stop, const std::string& binary, const std::vector<s
     return outcome;
   }
 
-  SpawnSetup setup;
-  if (int rc = setup.prepare(outWrite.get(), errWrite.get()); rc != 0) {
-    outcome.failure = spawnError(binary, false, rc);
-    return outcome;
-  }
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(binary.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  auto* spawn = searched ? posix_spawnp : posix_spawn;
-  const int rc = spawn(&pid, binary.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  const auto spawned = spawnChild(binary, args, outWrite.get(), errWrite.get());
   outWrite.reset();
   errWrite.reset();
-  if (rc != 0) {
-    outcome.failure = spawnError(binary, searched, rc);
+  if (!spawned) {
+    outcome.failure = spawned.error();
     return outcome;
   }
+  const pid_t pid = *spawned;
 
-  // Stop wakes the poll below; the callback runs at once if stop came already.
+  // Stop wakes the watch below; the callback runs at once if stop came already.
   std::stop_callback onStop(stop, [fd = wake.get()] {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
   });
 
-  bool killed = false;
-  while (outRead.open() || errRead.open()) {
-    pollfd fds[3];
-    nfds_t count = 0;
-    fds[count++] = {wake.get(), POLLIN, 0};
-    const nfds_t outIdx = outRead.open() ? count : 3;
-    if (outRead.open()) fds[count++] = {outRead.get(), POLLIN, 0};
-    const nfds_t errIdx = errRead.open() ? count : 3;
-    if (errRead.open()) fds[count++] = {errRead.get(), POLLIN, 0};
-
-    if (::poll(fds, count, -1) < 0) {
-      if (errno == EINTR) continue;
-      // Nothing sensible is left to wait on; make sure the child ends.
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (fds[0].revents != 0) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (outIdx < count && fds[outIdx].revents != 0 && !readSome(outRead.get(), outcome.out)) {
-      outRead.reset();
-    }
-    if (errIdx < count && fds[errIdx].revents != 0 && !readSome(errRead.get(), outcome.err)) {
-      errRead.reset();
+  Watch watch(pid, wake.get(), streams, limits);
+  std::optional<Error> failure;
+  End end = watch.run(failure);
+  // Until the child is reaped its pid stays the group's id, so this reaches
+  // only what the child started: all of it on a stop, a limit or a fault,
+  // and whatever lives on after the child ended by itself.
+  ::kill(-pid, SIGKILL);
+  for (Capture& stream : streams) {
+    if (!stream.fd.open()) continue;
+    const Read r = drainBuffered(stream.fd.get(), stream.into, limits.output);
+    // After a stop the kill is the news, not what came with it.
+    if (end == End::Exited) {
+      if (auto late = watch.settle(r, stream, failure)) end = *late;
     }
   }
 
-  if (!killed && awaitExitOrStop(pid, wake.get())) {
-    ::kill(pid, SIGKILL);
-    killed = true;
-  }
   int status = 0;
   const pid_t waited = waitChild(pid, status);
   const int waitErr = errno;
-  if (killed) {
-    if (outRead.open()) drainBuffered(outRead.get(), outcome.out);
-    if (errRead.open()) drainBuffered(errRead.get(), outcome.err);
+  if (end == End::Limit || end == End::Fault) {
+    outcome.limited = end == End::Limit;
+    outcome.failure = std::move(failure);
+    return outcome;
   }
   if (waited < 0) {
     outcome.failure = Error(fmt::format("wait: {}", ErrnoText(waitErr)));

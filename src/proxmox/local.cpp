@@ -24,11 +24,12 @@ LocalClient NewLocalClient() { return LocalClient(); }
 base::Result<std::string> LocalClient::run(std::stop_token stop, std::vector<std::string> args) const {
   args.emplace_back("--output-format");
   args.emplace_back("json");
-  exec::Outcome outcome = exec::Run(stop, binary_, args);
+  exec::Outcome outcome = exec::Run(stop, binary_, args, limits_);
   if (!outcome.failure) return std::move(outcome.out);
   // The word is fixed: the text names the command, not the stand-in.
   std::string joined = fmt::format("{}", fmt::join(args, " "));
-  std::string_view stderrText = trimSpace(outcome.err);
+  // At a limit the runner's cause is the news; what pvesh wrote may be endless.
+  std::string_view stderrText = outcome.limited ? "" : trimSpace(outcome.err);
   if (!stderrText.empty()) return base::Failf("pvesh {}: {}", joined, stderrText);
   return base::Fail(outcome.failure->Wrap("pvesh " + joined));
 }

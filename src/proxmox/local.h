@@ -5,15 +5,23 @@
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
+#include "exec/run.h"
 #include "proxmox/client.h"
 
 namespace korvane::proxmox {
 
+// How long one pvesh call may run: far above what a loaded cluster needs for
+// its largest answer, yet a hanging pvesh cannot hold the watcher for good.
+inline constexpr base::Duration kPveshTimeLimit = base::Seconds(120);
+
 class LocalClient : public Client {
  public:
   LocalClient() : LocalClient("pvesh") {}
-  // binary is looked up in PATH unless it holds a '/'; tests point it at a stand-in.
-  explicit LocalClient(std::string binary) : binary_(std::move(binary)) {}
+  // binary is looked up in PATH unless it holds a '/'; tests point it at a
+  // stand-in and may give it smaller limits.
+  explicit LocalClient(std::string binary, exec::Limits limits = {kPveshTimeLimit})
+      : binary_(std::move(binary)), limits_(limits) {}
 
   base::Result<ConfigMap> GuestConfig(std::stop_token stop, const std::string& node, const Kind& kind,
                                       int64_t vmid) override;
@@ -31,6 +39,7 @@ class LocalClient : public Client {
   base::Result<std::vector<ZFSPool>> ZFSPools(std::stop_token stop, const std::string& node) override;
 
   const std::string& Binary() const { return binary_; }
+  const exec::Limits& Limits() const { return limits_; }
 
  private:
   // Runs the binary with args plus "--output-format" "json"; its stdout.
@@ -41,6 +50,7 @@ class LocalClient : public Client {
                       const std::string& parseText) const;
 
   std::string binary_;
+  exec::Limits limits_;
 };
 
 LocalClient NewLocalClient();

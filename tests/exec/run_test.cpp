@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +22,19 @@ namespace korvane::exec {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Far above what any of these children needs.
+const Limits kLimits{60s};
+
+// Whether the process has ended: gone, or a zombie left for whoever adopted it.
+bool hasEnded(pid_t pid) {
+  const std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name = stat.rfind(')');
+  return name == std::string::npos || stat.compare(name, 3, ") Z") == 0 || stat.compare(name, 3, ") X") == 0;
+}
 
 class RunTest : public ::testing::Test {
  protected:
@@ -41,7 +54,8 @@ class RunTest : public ::testing::Test {
     std::stop_source stop;
     const auto marker = dir_ / "marker";
     Outcome got;
-    std::thread runner([&] { got = exec::Run(stop.get_token(), "sh", {"-c", script, "sh", marker.string()}); });
+    std::thread runner(
+        [&] { got = exec::Run(stop.get_token(), "sh", {"-c", script, "sh", marker.string()}, kLimits); });
     std::string written = awaitFile(marker);
     stop.request_stop();
     runner.join();
@@ -51,9 +65,9 @@ class RunTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-Outcome sh(const std::string& script, std::vector<std::string> args = {}) {
+Outcome sh(const std::string& script, std::vector<std::string> args = {}, const Limits& limits = kLimits) {
   args.insert(args.begin(), {"-c", script, "sh"});
-  return exec::Run(std::stop_token(), "sh", args);
+  return exec::Run(std::stop_token(), "sh", args, limits);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -79,7 +93,7 @@ TEST_F(RunTest, StdinIsEmptyDevNull) {
 }
 
 TEST_F(RunTest, AbsolutePathRunsWithoutSearch) {
-  auto got = exec::Run(std::stop_token(), "/bin/sh", {"-c", "echo ok"});
+  auto got = exec::Run(std::stop_token(), "/bin/sh", {"-c", "echo ok"}, kLimits);
   EXPECT_FALSE(got.failure.has_value());
   EXPECT_EQ(got.out, "ok\n");
 }
@@ -127,7 +141,7 @@ TEST_F(RunTest, ChildStartsWithDefaultSignals) {
   auto pipe = sh("kill -PIPE $$; sleep 5");
   auto interrupt = sh("kill -INT $$; sleep 5");
   // grep itself is the child here: a shell would change its own mask while it waits.
-  auto mask = exec::Run(std::stop_token(), "grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+  auto mask = exec::Run(std::stop_token(), "grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}, kLimits);
 
   ::signal(SIGINT, oldInt);
   ::signal(SIGPIPE, oldPipe);
@@ -140,15 +154,15 @@ TEST_F(RunTest, ChildStartsWithDefaultSignals) {
 }
 
 TEST_F(RunTest, StartFailures) {
-  auto missing = exec::Run(std::stop_token(), "korvane-no-such-program", {"get", "/nodes"});
+  auto missing = exec::Run(std::stop_token(), "korvane-no-such-program", {"get", "/nodes"}, kLimits);
   ASSERT_TRUE(missing.failure.has_value());
   EXPECT_EQ(missing.failure->Message(),
             R"(exec: "korvane-no-such-program": executable file not found in $PATH)");
-  auto empty = exec::Run(std::stop_token(), "", {});
+  auto empty = exec::Run(std::stop_token(), "", {}, kLimits);
   ASSERT_TRUE(empty.failure.has_value());
   EXPECT_EQ(empty.failure->Message(), R"(exec: "": executable file not found in $PATH)");
 
-  auto noPath = exec::Run(std::stop_token(), (dir_ / "nope").string(), {});
+  auto noPath = exec::Run(std::stop_token(), (dir_ / "nope").string(), {}, kLimits);
   ASSERT_TRUE(noPath.failure.has_value());
   EXPECT_EQ(noPath.failure->Message(),
             "fork/exec " + (dir_ / "nope").string() + ": no such file or directory");
@@ -157,7 +171,7 @@ TEST_F(RunTest, StartFailures) {
   std::ofstream(plain) << "#!/bin/sh\necho hi\n";
   fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
   // Without any x bit even root may not execute it.
-  auto denied = exec::Run(std::stop_token(), plain.string(), {});
+  auto denied = exec::Run(std::stop_token(), plain.string(), {}, kLimits);
   ASSERT_TRUE(denied.failure.has_value());
   EXPECT_EQ(denied.failure->Message(), "fork/exec " + plain.string() + ": permission denied");
 }
@@ -181,21 +195,114 @@ TEST_F(RunTest, StopKillsAChildWithClosedOutput) {
   EXPECT_EQ(normal.failure->Message(), "exit status 4");
 }
 
-// A grandchild that keeps the output pipe open must not hold Run up after a stop.
-TEST_F(RunTest, StopDoesNotWaitForGrandchildren) {
-  auto [got, grandchild] =
-      stopOnceMarked("sleep 30 & echo started; echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; wait");
-  ::kill(std::stoi(grandchild), SIGKILL);
-  ASSERT_TRUE(got.failure.has_value());
-  EXPECT_EQ(got.failure->Message(), "signal: killed");
-  EXPECT_EQ(got.out, "started\n");
+// Whatever way a run ends, nothing the child started lives on: a wrapper's
+// own child that keeps the output pipe open is killed with it and does not
+// hold Run up.
+TEST_F(RunTest, EveryEndTakesTheWholeGroup) {
+  struct Case {
+    const char* name;
+    const char* tail;  // what the wrapper does after starting its child
+    Limits limits;
+    bool stop;
+    const char* failure;
+    bool limited;
+  } cases[] = {
+      {"stop", "wait", kLimits, true, "signal: killed", false},
+      {"time limit", "wait", {2s}, false, "keine antwort nach 2s, prozess beendet", true},
+      {"output cap", "yes", {60s, 64 << 10}, false, "ausgabe größer als 64 KiB, prozess beendet", true},
+      {"own exit", "exit 5", kLimits, false, "exit status 5", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = std::string("sleep 300 & echo started; echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; ") + c.tail;
+    const auto marker = dir_ / "marker";
+    fs::remove(marker);
+    Outcome got;
+    if (c.stop) {
+      got = stopOnceMarked(script).outcome;
+    } else {
+      got = sh(script, {marker.string()}, c.limits);
+    }
+    ASSERT_TRUE(fs::exists(marker)) << "the wrapper did not get to start its child";
+    const pid_t grandchild = std::stoi(testing::ReadFile(marker));
+    if (!testing::WaitUntil([&] { return hasEnded(grandchild); }, 10s)) {
+      ADD_FAILURE() << "the wrapper's child " << grandchild << " outlived the run";
+      ::kill(grandchild, SIGKILL);
+    }
+    ASSERT_TRUE(got.failure.has_value());
+    EXPECT_EQ(got.failure->Message(), c.failure);
+    EXPECT_EQ(got.limited, c.limited);
+    EXPECT_THAT(got.out, ::testing::StartsWith("started\n"));
+  }
+}
+
+// A child that talks or waits for ever is ended at its limit; up to the cap
+// all output is kept.
+TEST_F(RunTest, LimitsEndTheChild) {
+  constexpr size_t kCap = 64 << 10;
+  struct Case {
+    const char* name;
+    const char* script;
+    Limits limits;
+    const char* failure;  // empty: the run succeeds
+    size_t out, err;      // bytes captured
+  } cases[] = {
+      {"endless stdout", "yes", {60s, kCap}, "ausgabe größer als 64 KiB, prozess beendet", kCap, 0},
+      {"endless stderr", "yes >&2", {60s, kCap}, "fehlerausgabe größer als 64 KiB, prozess beendet", 0, kCap},
+      {"one byte over", "head -c 65537 /dev/zero", {60s, kCap}, "ausgabe größer als 64 KiB, prozess beendet",
+       kCap, 0},
+      {"exactly the cap on both", "head -c 65536 /dev/zero; head -c 65536 /dev/zero >&2", {60s, kCap}, "", kCap,
+       kCap},
+      {"a cap that is no round size", "head -c 1001 /dev/zero", {60s, 1000},
+       "ausgabe größer als 1000 byte, prozess beendet", 1000, 0},
+      {"the default cap", "yes", kLimits, "ausgabe größer als 64 MiB, prozess beendet", 64u << 20, 0},
+      {"silent hang", "exec sleep 30", {300ms}, "keine antwort nach 300ms, prozess beendet", 0, 0},
+      {"hang with closed streams", "exec >&- 2>&-; exec sleep 30", {300ms},
+       "keine antwort nach 300ms, prozess beendet", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome got = sh(c.script, {}, c.limits);
+    EXPECT_EQ(got.failure.has_value() ? got.failure->Message() : "", c.failure);
+    EXPECT_EQ(got.limited, *c.failure != '\0');
+    EXPECT_EQ(got.out.size(), c.out);
+    EXPECT_EQ(got.err.size(), c.err);
+  }
+}
+
+// The program's credentials stay with it: no child sees them, and the
+// program itself still has them.
+TEST_F(RunTest, SecretsStayOutOfTheChild) {
+  const std::pair<const char*, const char*> vars[] = {
+      {"KORVANE_TOKEN_SECRET", "geheim-1"},
+      {"KORVANE_SMTP_PASSWORD", "geheim-2"},
+      {"KORVANE_TOKEN_SECRET_HINT", "bleibt"},  // only the exact names are secret
+      {"KORVANE_RUN_TEST", "bleibt"},
+  };
+  for (const auto& [name, value] : vars) ::setenv(name, value, 1);
+  auto got = exec::Run(std::stop_token(), "env", {}, kLimits);
+  const bool parentKeeps = std::getenv("KORVANE_TOKEN_SECRET") != nullptr &&
+                           std::getenv("KORVANE_SMTP_PASSWORD") != nullptr;
+  for (const auto& [name, value] : vars) ::unsetenv(name);
+
+  ASSERT_FALSE(got.failure.has_value()) << got.failure->Message();
+  std::vector<std::string> seen;  // the child's entries of the table's variables, and its PATH
+  for (const auto& line : lines(got.out)) {
+    const std::string name = line.substr(0, line.find('='));
+    if (name == "PATH" || std::any_of(std::begin(vars), std::end(vars), [&](auto& v) { return name == v.first; })) {
+      seen.push_back(line);
+    }
+  }
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAre("KORVANE_TOKEN_SECRET_HINT=bleibt", "KORVANE_RUN_TEST=bleibt",
+                                                    "PATH=" + std::string(std::getenv("PATH"))));
+  EXPECT_TRUE(parentKeeps);
 }
 
 TEST_F(RunTest, StopBeforeStartRunsNothing) {
   std::stop_source stop;
   stop.request_stop();
   const auto marker = dir_ / "ran";
-  auto got = exec::Run(stop.get_token(), "sh", {"-c", ": > \"$1\"", "sh", marker.string()});
+  auto got = exec::Run(stop.get_token(), "sh", {"-c", ": > \"$1\"", "sh", marker.string()}, kLimits);
   ASSERT_TRUE(got.failure.has_value());
   EXPECT_EQ(got.failure->Message(), "context canceled");
   EXPECT_FALSE(fs::exists(marker));

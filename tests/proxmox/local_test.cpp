@@ -26,12 +26,15 @@ std::string errorOf(const R& result) {
 }
 
 // Arguments go to argv, NUL-separated so blanks and line breaks survive;
-// the answer comes from stdout/stderr/status, or the script sleeps.
+// the answer comes from stdout/stderr/status, or the script sleeps or
+// talks without end.
 constexpr const char* kScript = R"SH(#!/bin/sh
 dir=$(dirname "$0")
 printf '%s\0' "$@" > "$dir/argv.$$"
 mv "$dir/argv.$$" "$dir/argv"
 [ -f "$dir/sleep" ] && exec sleep 30
+[ -f "$dir/flood-out" ] && exec yes
+[ -f "$dir/flood-err" ] && exec yes >&2
 [ -f "$dir/stderr" ] && cat "$dir/stderr" >&2
 [ -f "$dir/stdout" ] && cat "$dir/stdout"
 exit "$(cat "$dir/status" 2>/dev/null || echo 0)"
@@ -71,7 +74,11 @@ class LocalClientTest : public ::testing::Test {
   std::string oldPath_;
 };
 
-TEST_F(LocalClientTest, NewLocalClientRunsPveshFromPath) { EXPECT_EQ(client_.Binary(), "pvesh"); }
+TEST_F(LocalClientTest, NewLocalClientRunsPveshFromPath) {
+  EXPECT_EQ(client_.Binary(), "pvesh");
+  EXPECT_EQ(client_.Limits().time, base::Seconds(120));
+  EXPECT_EQ(client_.Limits().output, exec::kOutputCap);
+}
 
 TEST_F(LocalClientTest, EveryOperationRunsItsCommandLine) {
   struct Case {
@@ -227,6 +234,28 @@ TEST_F(LocalClientTest, StopKillsARunningPvesh) {
   auto tasks = client_.RecentTasks(stop_.get_token(), 0);
   ASSERT_FALSE(tasks);
   EXPECT_EQ(tasks.error().Message(), "aufgaben abrufen: pvesh get /cluster/tasks --output-format json: signal: killed");
+}
+
+// A pvesh that hangs or talks without end ends the call at its limit, and
+// the limit is named even when pvesh filled its error output.
+TEST_F(LocalClientTest, APveshBeyondItsLimitsIsEnded) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* behaviour;  // the file that switches it on
+    exec::Limits limits;
+    const char* cause;
+  } cases[] = {
+      {"sleep", {300ms}, "keine antwort nach 300ms, prozess beendet"},
+      {"flood-out", {60s, 64 << 10}, "ausgabe größer als 64 KiB, prozess beendet"},
+      {"flood-err", {60s, 64 << 10}, "fehlerausgabe größer als 64 KiB, prozess beendet"},
+  };
+  for (const auto& [behaviour, limits, cause] : cases) {
+    LocalClient client("pvesh", limits);
+    const auto switched = dir_.Write(behaviour, "");
+    auto tasks = client.RecentTasks(stop_.get_token(), 0);
+    std::filesystem::remove(switched);
+    EXPECT_EQ(errorOf(tasks), std::string("aufgaben abrufen: pvesh get /cluster/tasks --output-format json: ") + cause);
+  }
 }
 
 TEST_F(LocalClientTest, CallsFromTwoThreadsAtOnce) {
