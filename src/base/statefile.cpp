@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/oserror.h"
@@ -86,6 +88,24 @@ Status syncDir(const std::filesystem::path& dir) {
   return Ok();
 }
 
+// What a path is when it is not a regular file, for the refusal.
+std::string_view fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "verzeichnis";
+  if (S_ISCHR(mode)) return "zeichengerät";
+  if (S_ISBLK(mode)) return "blockgerät";
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISSOCK(mode)) return "socket";
+  return "unbekannte art";
+}
+
+// size is what the file holds as far as known; 0 when the kernel reports none.
+Error tooLarge(const std::filesystem::path& path, off_t size, size_t maxBytes) {
+  if (static_cast<uintmax_t>(size) > maxBytes) {
+    return Error(fmt::format("{} ist mit {} bytes zu groß (höchstens {})", path.native(), size, maxBytes));
+  }
+  return Error(fmt::format("{} ist zu groß (mehr als {} bytes)", path.native(), maxBytes));
+}
+
 }  // namespace
 
 Status WriteStateFile(const std::filesystem::path& path, std::string_view content,
@@ -110,26 +130,39 @@ Status WriteStateFile(const std::filesystem::path& path, std::string_view conten
   return Ok();
 }
 
-Result<std::optional<std::string>> ReadWholeFile(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::optional<std::string>> ReadWholeFile(const std::filesystem::path& path, size_t maxBytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. The checks then
+  // run on the open descriptor, so nothing can be swapped in between.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Fail(PathError("open", path.native(), errno));
   }
-  std::string content;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    content.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path.native(), errno));
+  if (!S_ISREG(st.st_mode)) {
+    return Failf("{} ist keine reguläre datei ({})", path.native(), fileKind(st.st_mode));
   }
+  if (static_cast<uintmax_t>(st.st_size) > maxBytes) return Fail(tooLarge(path, st.st_size, maxBytes));
+
+  std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
+  // One byte beyond the limit tells a file that grew since fstat (or one
+  // whose size the kernel does not report) from one that fits.
+  const size_t want = maxBytes + 1;
   char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  while (content.size() < want) {
+    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, want - content.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", path.native(), errno));
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
+  }
+  if (content.size() > maxBytes) {
+    const off_t now = ::fstat(fd.get(), &st) == 0 ? st.st_size : 0;
+    return Fail(tooLarge(path, now, maxBytes));
   }
   return std::optional<std::string>(std::move(content));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads and crash-safe writes of small state files.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,8 +24,15 @@ struct StateFileTexts {
 Status WriteStateFile(const std::filesystem::path& path, std::string_view content,
                       const StateFileTexts& texts);
 
-// Reads a whole file. nullopt when it does not exist; any other failure is an
-// error whose text is the OS message with the path ("open /x: permission denied").
-Result<std::optional<std::string>> ReadWholeFile(const std::filesystem::path& path);
+// The most a state file may hold; anything larger is refused unread.
+inline constexpr size_t kMaxStateFileBytes = size_t{16} << 20;
+
+// Reads a whole regular file of at most maxBytes. nullopt when it does not
+// exist. A device, FIFO, directory or socket is refused without blocking
+// ("/dev/zero ist keine reguläre datei (zeichengerät)"), and so is a larger
+// file ("/x ist mit 20971520 bytes zu groß (höchstens 16777216)"); no more
+// than maxBytes + 1 bytes are ever read. Any other failure is the OS message
+// with the path ("open /x: permission denied").
+Result<std::optional<std::string>> ReadWholeFile(const std::filesystem::path& path, size_t maxBytes);
 
 }  // namespace korvane::base

@@ -72,10 +72,14 @@ std::vector<std::string> unknownKeys(const YAML::Node& root, Config& cfg) {
   return paths;
 }
 
+// A CA bundle holds a few hundred certificates at most (the system's whole
+// store is well below 1 MiB).
+constexpr size_t kMaxCAFileBytes = size_t{16} << 20;
+
 // The API's CA file must be readable now, not at the first request.
 base::Status validateCAFile(const std::string& path) {
   const std::string place = "api.ca_file " + base::Quote(path);
-  auto content = base::ReadWholeFile(path);
+  auto content = base::ReadWholeFile(path, kMaxCAFileBytes);
   if (!content) return base::Fail(content.error().Wrap(place + " nicht lesbar"));
   if (!*content) return base::Fail(place + " nicht lesbar: datei nicht gefunden");
   if ((*content)->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
@@ -104,7 +108,8 @@ std::string SystemGetenv(const std::string& name) {
 }
 
 base::Result<Config> Load(const std::string& path, const Environment& env) {
-  auto content = base::ReadWholeFile(path);
+  // The parser's own limit: a larger file is refused before it is read whole.
+  auto content = base::ReadWholeFile(path, decode::kMaxDocumentBytes);
   if (!content) return base::Fail(content.error().Wrap("konfiguration lesen"));
   if (!*content) return base::Fail(base::PathError("open", path, ENOENT).Wrap("konfiguration lesen"));
   return LoadText(**content, env);

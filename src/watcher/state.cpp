@@ -23,7 +23,7 @@ bool wholeNumber(const nlohmann::json& v, int64_t& out) {
 }  // namespace
 
 base::Result<State> LoadState(const std::filesystem::path& path, base::Time now) {
-  auto content = base::ReadWholeFile(path);
+  auto content = base::ReadWholeFile(path, base::kMaxStateFileBytes);
   if (!content) return base::Fail(content.error().Wrap("stand lesen"));
   if (!*content) {
     State fresh;

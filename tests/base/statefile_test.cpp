@@ -1,5 +1,6 @@
 #include "base/statefile.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -29,7 +31,7 @@ class StateFileTest : public ::testing::Test {
   void TearDown() override { ::umask(oldMask_); }
 
   static std::string read(const fs::path& path) {
-    auto got = ReadWholeFile(path);
+    auto got = ReadWholeFile(path, kMaxStateFileBytes);
     EXPECT_TRUE(got.has_value()) << got.error().Message();
     if (!got || !*got) return "<missing>";
     return **got;
@@ -162,16 +164,12 @@ TEST_F(StateFileTest, KillMidSaveNeverLeavesAHalfFile) {
 }
 
 TEST_F(StateFileTest, ReadWholeFileErrors) {
-  auto missing = ReadWholeFile(dir_ / "missing.json");
+  auto missing = ReadWholeFile(dir_ / "missing.json", kMaxStateFileBytes);
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
 
-  auto isDir = ReadWholeFile(dir_.Path());
-  ASSERT_FALSE(isDir.has_value());
-  EXPECT_EQ(isDir.error().Message(), "read " + dir_.Path().string() + ": is a directory");
-
   std::ofstream(dir_ / "file") << "x";
-  auto notDir = ReadWholeFile(dir_ / "file" / "state.json");
+  auto notDir = ReadWholeFile(dir_ / "file" / "state.json", kMaxStateFileBytes);
   ASSERT_FALSE(notDir.has_value());
   EXPECT_EQ(notDir.error().Message(),
             "open " + (dir_ / "file" / "state.json").string() + ": not a directory");
@@ -180,10 +178,66 @@ TEST_F(StateFileTest, ReadWholeFileErrors) {
     const auto locked = dir_ / "locked.json";
     std::ofstream(locked) << "{}";
     fs::permissions(locked, fs::perms::none);
-    auto denied = ReadWholeFile(locked);
+    auto denied = ReadWholeFile(locked, kMaxStateFileBytes);
     ASSERT_FALSE(denied.has_value());
     EXPECT_EQ(denied.error().Message(), "open " + locked.string() + ": permission denied");
   }
+}
+
+// Only regular files are read: a device would be read until memory runs out,
+// a FIFO without a writer would block for ever.
+TEST_F(StateFileTest, RefusesWhatIsNoRegularFile) {
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<fs::path, std::string> cases[] = {
+      {"/dev/zero", "/dev/zero ist keine reguläre datei (zeichengerät)"},
+      {"/dev/null", "/dev/null ist keine reguläre datei (zeichengerät)"},
+      {dir_.Path(), dir_.Path().string() + " ist keine reguläre datei (verzeichnis)"},
+      {fifo, fifo.string() + " ist keine reguläre datei (fifo)"},
+  };
+  for (const auto& [path, error] : cases) {
+    SCOPED_TRACE(path);
+    auto reading = std::async(std::launch::async, [&] { return ReadWholeFile(path, kMaxStateFileBytes); });
+    if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Release the blocked reader so that the test can end.
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+      FAIL() << "the read blocked";
+    }
+    auto got = reading.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), error);
+  }
+}
+
+TEST_F(StateFileTest, RefusesFilesOverTheLimit) {
+  const auto path = dir_ / "state.json";
+  std::ofstream(path) << "0123456789";
+  auto fits = ReadWholeFile(path, 10);
+  ASSERT_TRUE(fits.has_value()) << fits.error().Message();
+  EXPECT_EQ(**fits, "0123456789");
+
+  auto over = ReadWholeFile(path, 9);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Message(), path.string() + " ist mit 10 bytes zu groß (höchstens 9)");
+
+  // Sparse: 100 MB that take no room on disk and must not be read either.
+  const auto huge = dir_ / "huge.json";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, 100'000'000);
+  auto refused = ReadWholeFile(huge, kMaxStateFileBytes);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), huge.string() + " ist mit 100000000 bytes zu groß (höchstens 16777216)");
+}
+
+// Files that report no size (those of /proc) are read only to one byte past the limit.
+TEST_F(StateFileTest, ReadsNoMoreThanTheLimitWhereTheSizeIsUnknown) {
+  auto status = ReadWholeFile("/proc/self/status", kMaxStateFileBytes);
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  ASSERT_GT((*status)->size(), 100u);
+
+  auto bounded = ReadWholeFile("/proc/self/status", 100);
+  ASSERT_FALSE(bounded.has_value());
+  EXPECT_EQ(bounded.error().Message(), "/proc/self/status ist zu groß (mehr als 100 bytes)");
 }
 
 TEST_F(StateFileTest, ReadsLargeFilesWhole) {

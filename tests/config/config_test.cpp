@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "support/temp_dir.h"
 
@@ -338,9 +341,20 @@ TEST_F(ConfigTest, ReadFailures) {
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().Message(), "konfiguration lesen: open " + missing.string() + ": no such file or directory");
 
-  cfg = Load(dir_.Path().string(), testEnv());
-  ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().Message(), "konfiguration lesen: read " + dir_.Path().string() + ": is a directory");
+  // What is no regular file is refused at once: a device is never read, a
+  // FIFO without a writer does not hold up the start.
+  const fs::path fifo = dir_ / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> notFiles[] = {
+      {dir_.Path().string(), dir_.Path().string() + " ist keine reguläre datei (verzeichnis)"},
+      {"/dev/zero", "/dev/zero ist keine reguläre datei (zeichengerät)"},
+      {fifo.string(), fifo.string() + " ist keine reguläre datei (fifo)"},
+  };
+  for (const auto& [path, cause] : notFiles) {
+    cfg = Load(path, testEnv());
+    ASSERT_FALSE(cfg) << path;
+    EXPECT_EQ(cfg.error().Message(), "konfiguration lesen: " + cause);
+  }
 
   const std::string path = write(kValid);
   Environment noHost = testEnv();
@@ -351,11 +365,31 @@ TEST_F(ConfigTest, ReadFailures) {
 }
 
 TEST_F(ConfigTest, OversizedAndDeepFilesAreRefused) {
-  // Over the size limit: a long but otherwise harmless comment.
+  // Over the size limit: a long but otherwise harmless comment. The file is
+  // refused by its size, before it is read; a text handed over whole by the parser.
   std::string big = kValid + "# " + std::string(decode::kMaxDocumentBytes, 'x') + "\n";
-  auto cfg = load(big);
+  const std::string bigPath = write(big);
+  auto cfg = Load(bigPath, testEnv());
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Message(), fmt::format("konfiguration lesen: {} ist mit {} bytes zu groß (höchstens {})",
+                                               bigPath, big.size(), decode::kMaxDocumentBytes));
+  cfg = LoadText(big, testEnv());
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(cfg.error().Message().starts_with("konfiguration auswerten: datei ist mit ")) << cfg.error().Message();
+
+  // Sparse: 100 MB that are never read.
+  const fs::path huge = dir_ / "huge.yaml";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, 100'000'000);
+  cfg = Load(huge.string(), testEnv());
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Message(),
+            "konfiguration lesen: " + huge.string() + " ist mit 100000000 bytes zu groß (höchstens 1048576)");
+
+  // Exactly at the limit is still read and parsed.
+  std::string atLimit = kValid + "#";
+  atLimit += std::string(decode::kMaxDocumentBytes - atLimit.size(), 'x');
+  EXPECT_TRUE(load(atLimit));
 
   const int depth = 10000;
   const std::string flow = kValid + "rules: " + std::string(depth, '[') + std::string(depth, ']') + "\n";
