@@ -1,5 +1,9 @@
 #include "logging/logger.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "base/quote.h"
 
 namespace korvane::logging {
@@ -24,13 +28,35 @@ void appendText(std::string& out, std::string_view text) {
   }
 }
 
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The first kMaxTextBytes of text, less the start of a character that does
+// not fit whole, and the marker. A UTF-8 character has at most three
+// continuation bytes; text that is no valid UTF-8 is cut where it stands.
+std::string cutText(std::string_view text) {
+  size_t keep = kMaxTextBytes;
+  while (keep > kMaxTextBytes - 3 && continuationByte(text[keep])) --keep;
+  std::string cut(text.substr(0, keep));
+  cut += fmt::format("…[{} bytes gekürzt]", text.size() - keep);
+  return cut;
+}
+
+// A message or value: cut when too long (the marker inside the quotes), then quoted as needed.
+void appendValue(std::string& out, std::string_view text) {
+  if (text.size() <= kMaxTextBytes) {
+    appendText(out, text);
+  } else {
+    appendText(out, cutText(text));
+  }
+}
+
 template <class Attrs>
 void appendAttrs(std::string& out, const Attrs& attrs) {
   for (const Attr& a : attrs) {
     out.push_back(' ');
     appendText(out, a.key);
     out.push_back('=');
-    appendText(out, a.value);
+    appendValue(out, a.value);
   }
 }
 
@@ -107,14 +133,14 @@ Logger Logger::With(const std::vector<Attr>& attrs) const {
 template <class Attrs>
 void Logger::render(std::string& out, Level level, std::string_view msg, const Attrs& attrs) const {
   size_t attrSize = 0;
-  for (const Attr& a : attrs) attrSize += a.key.size() + a.value.size() + 4;
-  out.reserve(out.size() + 64 + msg.size() + fixed_.size() + attrSize);
+  for (const Attr& a : attrs) attrSize += a.key.size() + std::min(a.value.size(), kMaxTextBytes) + 4;
+  out.reserve(out.size() + 64 + std::min(msg.size(), kMaxTextBytes) + fixed_.size() + attrSize);
   out += "time=";
   out += base::RFC3339Millis(clock_());
   out += " level=";
   out += levelName(level);
   out += " msg=";
-  appendText(out, msg);
+  appendValue(out, msg);
   out += fixed_;
   appendAttrs(out, attrs);
   out.push_back('\n');
@@ -159,7 +185,7 @@ void WriteFailureLine(std::string_view msg, std::initializer_list<Attr> attrs, s
   // The message stays plain here, as the standard log line prints it.
   std::string line = base::LogStamp(now);
   line += " ERROR ";
-  line += msg;
+  line += msg.size() <= kMaxTextBytes ? std::string(msg) : cutText(msg);
   appendAttrs(line, attrs);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stream);

@@ -4,8 +4,12 @@
 // keys and values quoted when empty or holding a blank, '=', '"' or a
 // non-printable character. Derived loggers carry fixed attributes that come
 // before the record's own. Lines are written whole under one mutex.
+// A message or value longer than kMaxTextBytes is cut on a character
+// boundary and ends in a marker with the number of bytes cut, so a line
+// stays small whatever a cluster answer or an error text holds.
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -23,6 +27,9 @@
 namespace korvane::logging {
 
 enum class Level { Debug, Info, Warn, Error };
+
+// The most of a message or attribute value that a line carries.
+inline constexpr size_t kMaxTextBytes = 4096;
 
 // One attribute; the value is turned into its text form when it is made.
 struct Attr {

@@ -79,6 +79,52 @@ TEST_F(LoggerTest, QuotesOnlyWhatNeedsIt) {
   }
 }
 
+// A value or message past the limit keeps its first kMaxTextBytes, less a
+// character that does not fit whole, and says how much went; the marker is
+// part of the value, so the value stays one quoted value.
+TEST_F(LoggerTest, LongTextsAreCutOnACharacterBoundary) {
+  const std::string x4096(kMaxTextBytes, 'x');
+  const auto xs = [](size_t n) { return std::string(n, 'x'); };
+  struct Case {
+    std::string value;
+    std::string want;  // the rendered value
+  } cases[] = {
+      {x4096, x4096},  // exactly at the limit: whole, bare
+      {x4096 + "y", "\"" + x4096 + "…[1 bytes gekürzt]\""},
+      {std::string(10'000'000, 'x'), "\"" + x4096 + "…[9995904 bytes gekürzt]\""},
+      // ä is two bytes, its first one the last byte that fits: it goes whole.
+      {xs(4095) + "ä" + xs(9), "\"" + xs(4095) + "…[11 bytes gekürzt]\""},
+      {xs(4094) + "€" + xs(9), "\"" + xs(4094) + "…[12 bytes gekürzt]\""},
+      {xs(4093) + "\U0001F600" + xs(9), "\"" + xs(4093) + "…[13 bytes gekürzt]\""},
+      // A character that ends right at the limit stays.
+      {xs(4094) + "ä" + xs(9), "\"" + xs(4094) + "ä…[9 bytes gekürzt]\""},
+      // Escapes apply to what is kept, the marker sits inside the quotes.
+      {xs(4094) + "\"\n" + xs(5), "\"" + xs(4094) + "\\\"\\n…[5 bytes gekürzt]\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.size());
+    auto sink = std::make_shared<MemorySink>();
+    Logger(sink, Level::Info, [] { return kNow; }).Info("x", {{"wert", c.value}});
+    EXPECT_EQ(sink->Text(), std::string(kStamp) + " level=INFO msg=x wert=" + c.want + "\n");
+  }
+
+  // The message, the fixed attributes of a derived logger and the failure line are cut alike.
+  const std::string huge(1 << 20, 'z');
+  const std::string cut = "\"" + std::string(kMaxTextBytes, 'z') + "…[1044480 bytes gekürzt]\"";
+  logger().With({{"upid", huge}}).Error(huge, {{"fehler", huge}});
+  EXPECT_EQ(sink_->Text(), std::string(kStamp) + " level=ERROR msg=" + cut + " upid=" + cut + " fehler=" + cut + "\n");
+
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  WriteFailureLine(huge, {{"fehler", huge}}, file, kNow);
+  std::rewind(file);
+  std::string text(3 * kMaxTextBytes, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), file));
+  std::fclose(file);
+  EXPECT_EQ(text, "2026/12/14 09:05:03 ERROR " + std::string(kMaxTextBytes, 'z') + "…[1044480 bytes gekürzt] fehler=" +
+                      cut + "\n");
+}
+
 TEST_F(LoggerTest, ValueKinds) {
   const std::vector<std::string> two = {"a", "b"};
   const std::vector<std::string> one = {"local-lvm"};
