@@ -2,12 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
 #include "proxmox/json_text.h"
 
 namespace korvane::proxmox {
+
+bool ValidNodeName(std::string_view name) {
+  if (name.empty() || name.size() > 63 || name.front() == '-' || name.back() == '-') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+bool ValidVMID(int64_t vmid) { return vmid >= 100 && vmid <= 999'999'999; }
 
 std::optional<int64_t> Task::VMID() const {
   std::string_view s = ID;
@@ -30,6 +40,7 @@ std::optional<int64_t> Task::VMID() const {
     if (value == kMin) return std::nullopt;
     value = -value;
   }
+  if (!ValidVMID(value)) return std::nullopt;
   return value;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -23,6 +24,14 @@ using RawJSON = std::string;
 
 // Guest configuration: key to value text (also the shape of a write).
 using ConfigMap = std::map<std::string, std::string>;
+
+// What Proxmox VE itself hands out. Node names and guest numbers become path
+// segments of requests and commands: anything else (a "..", a "-100") would
+// name another path, so records that carry it are refused.
+// A node name is a host name label: 1 to 63 letters, digits and inner hyphens.
+bool ValidNodeName(std::string_view name);
+// A guest number lies between 100 and 999999999.
+bool ValidVMID(int64_t vmid);
 
 struct Guest {
   int64_t VMID = 0;      // vmid
@@ -54,7 +63,7 @@ struct Task {
   int64_t EndTime = 0;  // endtime
 
   bool Finished() const { return EndTime > 0 && Status == "OK"; }
-  // ID as a base-10 integer (optional sign, digits only, within 64 bits).
+  // ID as a base-10 integer (optional sign, digits only) that is a ValidVMID.
   std::optional<int64_t> VMID() const;
 };
 

@@ -54,7 +54,7 @@ base::Status Watcher::Sweep(std::stop_token stop) {
   auto listed = client_.ListGuests(stop);
   if (!listed) return base::Fail(listed.error());
   std::vector<proxmox::Guest> kept;
-  for (auto& g : *listed) {
+  for (auto& g : usableGuests(*listed)) {
     if (ownNode(g.Node)) kept.push_back(std::move(g));
   }
   log_.Info("durchlauf über alle vorhandenen gäste", {{"anzahl", kept.size()},

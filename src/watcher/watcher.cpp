@@ -25,8 +25,16 @@ bool isClone(const std::string& type) { return type == "qmclone" || type == "vzc
 
 bool isDestroy(const std::string& type) { return type == "qmdestroy" || type == "vzdestroy"; }
 
-base::Error unreadableVMID(const proxmox::Task& task) {
-  return base::Error(fmt::format("aufgabe {} hat keine auswertbare vmid {}", task.Type, base::Quote(task.ID)));
+// The guest number of a task that names a guest the way Proxmox VE does:
+// a number in its range on a node with a proper name. Anything else would
+// turn into another path in requests and commands.
+base::Result<int64_t> taskGuest(const proxmox::Task& task) {
+  auto vmid = task.VMID();
+  if (!vmid) return base::Failf("aufgabe {} hat keine auswertbare vmid {}", task.Type, base::Quote(task.ID));
+  if (!proxmox::ValidNodeName(task.Node)) {
+    return base::Failf("aufgabe {} hat keinen auswertbaren node {}", task.Type, base::Quote(task.Node));
+  }
+  return *vmid;
 }
 
 }  // namespace
@@ -82,7 +90,7 @@ base::Status Watcher::checkOnce(std::stop_token stop) {
     auto guests = client_.ListGuests(stop);
     if (!guests) return base::Fail(guests.error());
     std::set<int64_t> known;
-    for (const auto& g : *guests) known.insert(g.VMID);
+    for (const auto& g : usableGuests(std::move(*guests))) known.insert(g.VMID);
     state_.KnownGuests = std::move(known);
     knownChanged_ = true;
   }
@@ -97,9 +105,9 @@ base::Status Watcher::checkOnce(std::stop_token stop) {
     if (!isNew(task)) continue;
     if (isClone(task.Type)) {
       // The own-node test applies to the new guest's node; a task that names
-      // no readable guest is refused like any other.
-      if (!task.VMID()) {
-        if (ownNode(task.Node)) poll.Failed(task, unreadableVMID(task));
+      // no usable guest is refused like any other.
+      if (auto guest = taskGuest(task); !guest) {
+        if (ownNode(task.Node)) poll.Failed(task, guest.error());
         continue;
       }
       clones.push_back(&task);
@@ -134,7 +142,7 @@ void Watcher::trackKnownGuests(const proxmox::Task& task) {
   if (!state_.KnownGuests || !task.Finished() || task.EndTime <= state_.LastEndTime) return;
   const bool creates = taskKinds().contains(task.Type) && !isClone(task.Type);
   if (!creates && !isDestroy(task.Type)) return;
-  auto vmid = task.VMID();
+  auto vmid = taskGuest(task);
   if (!vmid) return;
   if (creates) {
     knownChanged_ |= state_.KnownGuests->insert(*vmid).second;
@@ -144,8 +152,8 @@ void Watcher::trackKnownGuests(const proxmox::Task& task) {
 }
 
 base::Status Watcher::handleTask(std::stop_token stop, const proxmox::Task& task) {
-  auto vmid = task.VMID();
-  if (!vmid) return base::Fail(unreadableVMID(task));
+  auto vmid = taskGuest(task);
+  if (!vmid) return base::Fail(vmid.error());
   return handleGuest(stop, task, task.Node, taskKinds().at(task.Type), *vmid, std::nullopt);
 }
 
@@ -171,23 +179,33 @@ base::Status Watcher::handleGuest(std::stop_token stop, const proxmox::Task& tas
 // another node (with only_own_node) is passed over: it neither counts as done
 // nor holds the mark.
 void Watcher::handleClones(Poll& poll, const std::vector<const proxmox::Task*>& clones) {
-  auto guests = client_.ListGuests(poll.Stop());
-  if (!guests) {
-    for (const auto* task : clones) poll.Failed(*task, guests.error());
+  auto listed = client_.ListGuests(poll.Stop());
+  if (!listed) {
+    for (const auto* task : clones) poll.Failed(*task, listed.error());
     return;
   }
-  forgetVanishedGuests(*guests);
+  const auto guests = usableGuests(std::move(*listed));
+  forgetVanishedGuests(guests);
   for (const proxmox::Kind& kind : {proxmox::kQemu, proxmox::kLxc}) {
     std::vector<const proxmox::Task*> pending;
     for (const auto* task : clones) {
       if (taskKinds().at(task->Type) != kind) continue;
       if (!repeatResolvedClone(poll, *task, kind)) pending.push_back(task);
     }
-    if (!pending.empty()) pairClones(poll, pending, cloneCandidates(*guests, kind), kind);
+    if (!pending.empty()) pairClones(poll, pending, cloneCandidates(guests, kind), kind);
   }
   for (const auto* task : clones) {
     if (!poll.PassedOver(task->UPID)) poll.Succeeded(*task);
   }
+}
+
+std::vector<proxmox::Guest> Watcher::usableGuests(std::vector<proxmox::Guest> guests) const {
+  std::erase_if(guests, [this](const proxmox::Guest& g) {
+    if (proxmox::ValidNodeName(g.Node) && proxmox::ValidVMID(g.VMID)) return false;
+    log_.Debug("gast mit ungültigem node oder vmid übergangen", {{"node", g.Node}, {"vmid", g.VMID}});
+    return true;
+  });
+  return guests;
 }
 
 // Numbers that are gone leave the set, so that a reused number shows as new.

@@ -79,6 +79,9 @@ class Watcher {
     std::set<std::string> here_, elsewhere_;  // clone task UPIDs
   };
 
+  // The guests whose node and number can go into a path; the others are
+  // passed over with a Debug line.
+  std::vector<proxmox::Guest> usableGuests(std::vector<proxmox::Guest> guests) const;
   void trackKnownGuests(const proxmox::Task& task);
   void handleClones(Poll& poll, const std::vector<const proxmox::Task*>& clones);
   void forgetVanishedGuests(const std::vector<proxmox::Guest>& guests);

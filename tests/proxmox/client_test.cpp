@@ -32,17 +32,23 @@ TEST(TaskTest, FinishedNeedsEndTimeAndOK) {
   }
 }
 
-TEST(TaskTest, VMIDReadsOnlyWholeDecimalNumbers) {
+TEST(TaskTest, VMIDReadsOnlyWholeDecimalNumbersOfGuests) {
   struct Case {
     std::string id;
     std::optional<int64_t> vmid;
   } cases[] = {
       {"100", 100},
-      {"+7", 7},
-      {"-3", -3},
-      {"0", 0},
-      {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
+      {"+100", 100},
+      {"999999999", 999999999},
+      // Numbers that Proxmox VE never gives a guest.
+      {"99", std::nullopt},
+      {"1000000000", std::nullopt},
+      {"-100", std::nullopt},
+      {"+7", std::nullopt},
+      {"0", std::nullopt},
+      {"9223372036854775807", std::nullopt},
+      {"-9223372036854775808", std::nullopt},
+      // No numbers at all.
       {"9223372036854775808", std::nullopt},
       {"-9223372036854775809", std::nullopt},
       {"", std::nullopt},
@@ -60,6 +66,37 @@ TEST(TaskTest, VMIDReadsOnlyWholeDecimalNumbers) {
     task.ID = c.id;
     EXPECT_EQ(task.VMID(), c.vmid) << '"' << c.id << '"';
   }
+}
+
+TEST(ValidityTest, NodeNamesAreHostNameLabels) {
+  const std::pair<std::string, bool> cases[] = {
+      {"pve1", true},
+      {"PVE-node-02", true},
+      {"a", true},
+      {std::string(63, 'n'), true},
+      {"", false},
+      {std::string(64, 'n'), false},
+      {"..", false},
+      {".", false},
+      {"pve1/../..", false},
+      {"-pve", false},
+      {"pve-", false},
+      {"pve 1", false},
+      {"pve1.example.com", false},
+      {"pve_1", false},
+      {"pve1%2F", false},
+      {"pvé", false},
+      {std::string("pve\0x", 5), false},
+  };
+  for (const auto& [name, valid] : cases) EXPECT_EQ(ValidNodeName(name), valid) << '"' << name << '"';
+}
+
+TEST(ValidityTest, GuestNumbersLieBetween100And999999999) {
+  const std::pair<int64_t, bool> cases[] = {
+      {100, true},       {999999999, true}, {4711, true},     {99, false},
+      {1000000000, false}, {0, false},       {-100, false},     {INT64_MIN, false},
+  };
+  for (const auto& [vmid, valid] : cases) EXPECT_EQ(ValidVMID(vmid), valid) << vmid;
 }
 
 Guest guest(std::string status, int64_t isTemplate = 0) {

@@ -1,5 +1,7 @@
 #include "watcher/watcher.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -214,6 +216,77 @@ TEST_F(WatcherTest, WhatIsNotNewOrNotOwnIsPassedOver) {
   EXPECT_THAT(logText(), ::testing::Not(HasSubstr("nicht gefunden")));
 }
 
+// Node names and guest numbers end up in paths: what Proxmox VE never hands
+// out ("..", "-100") is refused before any request is made.
+TEST_F(WatcherTest, TasksNamingNoUsableGuestAreRefused) {
+  configure("mode: api");  // the whole cluster: every node counts as one to handle
+  start(90);
+  client_.addGuest(100, "pve1", proxmox::kQemu, kVM);
+  struct Case {
+    std::string type, id, node;
+    std::string error;  // as logged
+  } cases[] = {
+      {"qmcreate", "-100", "pve1", R"(aufgabe qmcreate hat keine auswertbare vmid \"-100\")"},
+      {"qmcreate", "99", "pve1", R"(aufgabe qmcreate hat keine auswertbare vmid \"99\")"},
+      {"vzrestore", "1000000000", "pve1", R"(aufgabe vzrestore hat keine auswertbare vmid \"1000000000\")"},
+      {"qmclone", "-100", "pve1", R"(aufgabe qmclone hat keine auswertbare vmid \"-100\")"},
+      {"qmcreate", "100", "..", R"(aufgabe qmcreate hat keinen auswertbaren node \"..\")"},
+      {"vzcreate", "100", "pve1/../..", R"(aufgabe vzcreate hat keinen auswertbaren node \"pve1/../..\")"},
+      {"qmrestore", "100", "", R"(aufgabe qmrestore hat keinen auswertbaren node \"\")"},
+      {"qmclone", "100", "..", R"(aufgabe qmclone hat keinen auswertbaren node \"..\")"},
+  };
+  int64_t end = 100;
+  for (const auto& c : cases) client_.addTask(c.type, c.id, c.node, end++);
+
+  ASSERT_TRUE(watcher_->checkOnce({}));
+  for (const auto& c : cases) {
+    EXPECT_THAT(logText(), HasSubstr("level=ERROR msg=\"aufgabe nicht verarbeitet\" upid=" +
+                                     client_.tasks[static_cast<size_t>(&c - cases)].UPID + " fehler=\"" + c.error +
+                                     "\"\n"));
+  }
+  EXPECT_EQ(client_.calls["GuestConfig"], 0);
+  EXPECT_EQ(client_.calls["ListGuests"], 0);
+  EXPECT_TRUE(client_.writes.empty());
+  // The mark stays below the first of them, and no such number becomes a known guest.
+  EXPECT_EQ(watcher_->state().LastEndTime, 90);
+  EXPECT_EQ(watcher_->state().KnownGuests, std::set<int64_t>{});
+}
+
+TEST_F(WatcherTest, GuestsWithUnusableNodeOrNumberArePassedOver) {
+  configure("mode: api");
+  debug_ = true;
+  start(90, std::nullopt);  // the first poll lists the known guests
+  client_.addGuest(100, "pve1", proxmox::kQemu, kVM);
+  client_.addGuest(101, "..", proxmox::kQemu, kVM);
+  client_.addGuest(99, "pve1", proxmox::kQemu, kVM);
+  ASSERT_TRUE(watcher_->checkOnce({}));
+  EXPECT_EQ(stateText(), R"({"known_vmids":[100],"last_end_time":90})");
+
+  // A clone of 100: of the guests that are new, only the usable one is taken.
+  client_.addGuest(102, "../..", proxmox::kQemu, kVM);
+  client_.addGuest(-5, "pve1", proxmox::kQemu, kVM);
+  client_.addGuest(103, "pve1", proxmox::kQemu, kVM);
+  client_.addTask("qmclone", "100", "pve1", 95);
+  ASSERT_TRUE(watcher_->checkOnce({}));
+  ASSERT_EQ(client_.writes.size(), 1u);
+  EXPECT_EQ(client_.writes[0].vmid, 103);
+  EXPECT_EQ(client_.calls["GuestConfig"], 1);
+  EXPECT_EQ(stateText(), R"({"known_vmids":[100,103],"last_end_time":95})");
+  EXPECT_THAT(logText(), HasSubstr("level=DEBUG msg=\"gast mit ungültigem node oder vmid übergangen\" "
+                                   "node=../.. vmid=102\n"));
+  EXPECT_THAT(logText(), HasSubstr("level=DEBUG msg=\"gast mit ungültigem node oder vmid übergangen\" "
+                                   "node=pve1 vmid=-5\n"));
+
+  // The sweep leaves them out too; the cluster's count still names them.
+  client_.writes.clear();
+  ASSERT_TRUE(watcher_->Sweep({}));
+  std::set<int64_t> swept;
+  for (const auto& w : client_.writes) swept.insert(w.vmid);
+  EXPECT_EQ(swept, (std::set<int64_t>{100}));
+  EXPECT_THAT(logText(), HasSubstr("anzahl=2 \"im cluster\"=6"));
+  EXPECT_THAT(logText(), HasSubstr("geprüft=2 angepasst=1 fehlgeschlagen=0\n"));
+}
+
 TEST_F(WatcherTest, StartLineNamesScopeIntervalAndRules) {
   configure("mode: local\npoll_interval: 45s", std::string(kRules) + "  pve3:\n    rules: {ssd: report}\n");
   start(0);
@@ -310,6 +383,28 @@ TEST(WatcherState, LoadAndSave) {
   auto nested = dir / "a" / "b" / "state.json";
   ASSERT_TRUE(s.Save(nested));
   EXPECT_EQ(testing::ReadFile(nested), R"({"last_end_time":42})");
+}
+
+// A state file must be a regular file of sane size: a device or an
+// oversized file is never read, a FIFO does not hold up the start.
+TEST(WatcherState, WhatIsNoStateFileIsRefused) {
+  testing::TempDir dir;
+  const auto fifo = dir / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto huge = dir / "huge.json";
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, 20 << 20);  // sparse
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {"/dev/zero", "stand lesen: /dev/zero ist keine reguläre datei (zeichengerät)"},
+      {fifo, "stand lesen: " + fifo.string() + " ist keine reguläre datei (fifo)"},
+      {dir.Path(), "stand lesen: " + dir.Path().string() + " ist keine reguläre datei (verzeichnis)"},
+      {huge, "stand lesen: " + huge.string() + " ist mit 20971520 bytes zu groß (höchstens 16777216)"},
+  };
+  for (const auto& [path, error] : cases) {
+    auto state = LoadState(path);
+    ASSERT_FALSE(state) << path;
+    EXPECT_EQ(state.error().Message(), error);
+  }
 }
 
 }  // namespace
