@@ -203,7 +203,7 @@ void CollectUnknownKeysIn(const YAML::Node& node, std::map<std::string, T>&, con
 // Visits a record's fields for the one named key.
 struct KeyLookup {
   const std::string& key;
-  const YAML::Node& value;
+  YAML::Node value;  // a handle: the iterator's pair is a temporary
   const std::string& prefix;
   std::vector<IgnoredKey>& out;
   bool found = false;
