@@ -369,7 +369,7 @@ namespace {
 void serveUsage(std::ostream& o) {
   o << "usage: pvesim serve --scenario FILE [--listen HOST:PORT] [--https]\n"
        "                    [--token 'user@realm!name=SECRET']... [--port-file PATH]\n"
-       "                    [--url-file PATH] [--cert-file PATH] [--die-with-parent] [--quiet]\n";
+       "                    [--url-file PATH] [--cert-file PATH] [--ca-dir DIR] [--die-with-parent] [--quiet]\n";
 }
 
 }  // namespace
