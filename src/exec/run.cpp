@@ -132,39 +132,65 @@ struct Capture {
   Fd fd;
   std::string& into;
   std::string_view what;
+  int error = 0;  // of the read that failed
 };
 
 enum class Read { More, End, Overflow, Failed };
 
 // Appends what one read returns, never more than cap in all. More also when
 // nothing was there to read.
-Read readSome(int fd, std::string& into, size_t cap) {
+Read readSome(Capture& stream, size_t cap) {
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(stream.fd.get(), buf, sizeof buf);
     if (n > 0) {
       const size_t got = static_cast<size_t>(n);
-      const size_t room = cap - into.size();
-      into.append(buf, std::min(got, room));
+      const size_t room = cap - stream.into.size();
+      stream.into.append(buf, std::min(got, room));
       return got > room ? Read::Overflow : Read::More;
     }
     if (n == 0) return Read::End;
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? Read::More : Read::Failed;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Read::More;
+    stream.error = errno;
+    return Read::Failed;
   }
 }
 
 // Takes what already sits in the pipe, without waiting for more: a process
 // that left the child's group may hold the write end open indefinitely.
-Read drainBuffered(int fd, std::string& into, size_t cap) {
+Read drainBuffered(Capture& stream, size_t cap) {
   for (;;) {
     int avail = 0;
-    if (::ioctl(fd, FIONREAD, &avail) != 0) return Read::Failed;
+    if (::ioctl(stream.fd.get(), FIONREAD, &avail) != 0) {
+      stream.error = errno;
+      return Read::Failed;
+    }
     if (avail <= 0) return Read::More;
-    const size_t before = into.size();
-    if (const Read r = readSome(fd, into, cap); r != Read::More) return r;
-    if (into.size() == before) return Read::More;
+    const size_t before = stream.into.size();
+    if (const Read r = readSome(stream, cap); r != Read::More) return r;
+    if (stream.into.size() == before) return Read::More;
   }
+}
+
+// Why watching the child came to an end.
+enum class End { Exited, Stopped, Limit, Fault };
+
+// What a read means for the run: nothing, or the end at the output cap or at
+// a read fault, with failure set to say so.
+std::optional<End> judge(Read r, const Capture& stream, size_t cap, std::optional<Error>& failure) {
+  switch (r) {
+    case Read::More:
+    case Read::End:
+      return std::nullopt;
+    case Read::Overflow:
+      failure = Error(fmt::format("{} größer als {}, prozess beendet", stream.what, sizeText(cap)));
+      return End::Limit;
+    case Read::Failed:
+      failure = Error(fmt::format("{} lesen: {}", stream.what, ErrnoText(stream.error)));
+      return End::Fault;
+  }
+  return std::nullopt;
 }
 
 pid_t waitChild(pid_t pid, int& status, int options = 0) {
@@ -185,9 +211,6 @@ timespec toTimespec(base::Duration d) {
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
   return {static_cast<time_t>(whole.count()), static_cast<long>((d - whole).count())};
 }
-
-// Why watching the child came to an end.
-enum class End { Exited, Stopped, Limit, Fault };
 
 // Watches one running child: reads its streams, and notices its end, a stop
 // request (the wake descriptor) and its limits.
@@ -239,27 +262,11 @@ class Watch {
     }
   }
 
-  // The failure for a read that did not go on normally; sets failure.
-  std::optional<End> settle(Read r, const Capture& stream, std::optional<Error>& failure) const {
-    switch (r) {
-      case Read::More:
-      case Read::End:
-        return std::nullopt;
-      case Read::Overflow:
-        failure = Error(fmt::format("{} größer als {}, prozess beendet", stream.what, sizeText(limits_.output)));
-        return End::Limit;
-      case Read::Failed:
-        failure = Error(fmt::format("{} lesen: {}", stream.what, ErrnoText(errno)));
-        return End::Fault;
-    }
-    return std::nullopt;
-  }
-
  private:
   std::optional<End> readStream(Capture& stream, std::optional<Error>& failure) const {
-    const Read r = readSome(stream.fd.get(), stream.into, limits_.output);
+    const Read r = readSome(stream, limits_.output);
     if (r == Read::End) stream.fd.reset();
-    return settle(r, stream, failure);
+    return judge(r, stream, limits_.output, failure);
   }
 
   pid_t pid_;
@@ -405,10 +412,10 @@ Outcome Run(std::stop_token stop, const std::string& binary, const std::vector<s
   ::kill(-pid, SIGKILL);
   for (Capture& stream : streams) {
     if (!stream.fd.open()) continue;
-    const Read r = drainBuffered(stream.fd.get(), stream.into, limits.output);
+    const Read r = drainBuffered(stream, limits.output);
     // After a stop the kill is the news, not what came with it.
     if (end == End::Exited) {
-      if (auto late = watch.settle(r, stream, failure)) end = *late;
+      if (auto late = judge(r, stream, limits.output, failure)) end = *late;
     }
   }
 
