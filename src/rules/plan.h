@@ -50,7 +50,9 @@ class Plan {
   const proxmox::Kind& Kind() const { return kind_; }
   int64_t VMID() const { return vmid_; }
 
-  // The current configuration value (changed by earlier enforced rules).
+  // The current configuration value, with what earlier enforced rules set
+  // through SetValue and SetProperty. A disk line stays as read: options
+  // that rules add to a disk show in Disks() and Fields().
   std::optional<std::string> Value(std::string_view key) const;
   // The guest's disks without CD-ROM drives, ascending by key in byte order.
   const std::vector<limits::Disk>& Disks() const { return disks_; }
