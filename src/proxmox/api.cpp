@@ -332,6 +332,10 @@ base::Result<std::vector<Guest>> APIClient::NotBackedUp(std::stop_token stop) {
   return impl_->fetch<std::vector<Guest>>(stop, "/cluster/backup-info/not-backed-up", "ungesicherte gäste abrufen");
 }
 
+base::Result<std::vector<BackupJob>> APIClient::BackupJobs(std::stop_token stop) {
+  return impl_->fetch<std::vector<BackupJob>>(stop, "/cluster/backup", "sicherungsaufträge abrufen");
+}
+
 base::Result<Options> APIClient::GetOptions(std::stop_token stop) {
   return impl_->fetch<Options>(stop, "/cluster/options", "rechenzentrums-einstellungen abrufen");
 }

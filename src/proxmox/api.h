@@ -28,6 +28,7 @@ class APIClient : public Client {
   base::Result<std::vector<Guest>> ListGuests(std::stop_token stop) override;
   base::Result<std::vector<Node>> Nodes(std::stop_token stop) override;
   base::Result<std::vector<Guest>> NotBackedUp(std::stop_token stop) override;
+  base::Result<std::vector<BackupJob>> BackupJobs(std::stop_token stop) override;
   base::Result<Options> GetOptions(std::stop_token stop) override;
   base::Result<std::vector<Task>> RecentTasks(std::stop_token stop, int64_t endedAfter) override;
   base::Result<std::vector<ReplicationJob>> ReplicationJobs(std::stop_token stop) override;

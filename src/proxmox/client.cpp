@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <limits>
 
 #include "proxmox/json_text.h"
@@ -98,6 +99,48 @@ bool Options::HasBandwidthLimit(const std::string& operation) const {
     return it != BandwidthLimits.end() && !it->second.empty();
   };
   return set(operation) || set("default");
+}
+
+namespace {
+
+// A flag as Proxmox VE writes it (1, 0) or as JSON would (true, false), also
+// quoted; anything else counts as set.
+bool flagSet(const RawJSON& raw) {
+  std::string text = ConfigText(raw);
+  return !(text.empty() || text == "0" || text == "false");
+}
+
+// Whether a guest list ("100,101", blanks and semicolons also separate)
+// names vmid.
+bool listsVMID(const RawJSON& raw, int64_t vmid) {
+  std::string text = ConfigText(raw);
+  std::string_view rest = text;
+  auto separator = [](char c) { return c == ',' || c == ';' || std::isspace(static_cast<unsigned char>(c)); };
+  while (!rest.empty()) {
+    size_t start = 0;
+    while (start < rest.size() && separator(rest[start])) ++start;
+    size_t end = start;
+    while (end < rest.size() && !separator(rest[end])) ++end;
+    std::string_view piece = rest.substr(start, end - start);
+    int64_t value = 0;
+    auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (!piece.empty() && ec == std::errc() && ptr == piece.data() + piece.size() && value == vmid) return true;
+    rest.remove_prefix(end);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ReplicationJob::Disabled() const { return flagSet(Disable); }
+
+bool BackupJob::IsEnabled() const { return ConfigText(Enabled).empty() || flagSet(Enabled); }
+
+bool BackupJob::Selects(const Guest& guest) const {
+  if (listsVMID(Exclude, guest.VMID)) return false;
+  if (flagSet(All)) return Node.empty() || Node == guest.Node;
+  if (!ConfigText(VMID).empty()) return listsVMID(VMID, guest.VMID);
+  return !Pool.empty() && Pool == guest.Pool;
 }
 
 std::vector<Guest> onlyKnownKinds(std::vector<Guest> guests) {

@@ -41,6 +41,7 @@ struct Guest {
   int64_t MaxMem = 0;    // maxmem
   std::string Status;    // status
   int64_t Template = 0;  // template
+  std::string Pool;      // pool: the resource pool, empty when in none
 
   bool Running() const { return Status == "running" && Template == 0; }
 };
@@ -118,8 +119,29 @@ struct ReplicationJob {
   std::string Target;    // target
   std::string Schedule;  // schedule
   RawJSON Rate;          // rate
+  RawJSON Disable;       // disable: 1 when switched off, mostly absent
 
   bool Limited() const { return !Rate.empty(); }
+  // disable is set to something other than 0 or false.
+  bool Disabled() const;
+};
+
+// A backup job of the data center and the guests it selects. Proxmox VE
+// keeps the flags as numbers and the guest lists as comma-separated texts;
+// other spellings (true, "1", a bare number) are read the same way.
+struct BackupJob {
+  std::string ID;    // id
+  RawJSON Enabled;   // enabled: 0 switches the job off; absent means on
+  RawJSON All;       // all: 1 selects every guest (of node, when set)
+  std::string Node;  // node
+  RawJSON VMID;      // vmid: "100,101"
+  std::string Pool;  // pool: the guests of this resource pool
+  RawJSON Exclude;   // exclude: "102,103", taken out of the selection
+
+  bool IsEnabled() const;
+  // With all: every guest, only those on node when node is set; otherwise the
+  // guests in vmid or, without vmid, those in pool; never one in exclude.
+  bool Selects(const Guest& guest) const;
 };
 
 struct Options {
@@ -137,6 +159,9 @@ class Cluster {
   virtual base::Result<std::vector<Guest>> ListGuests(std::stop_token stop) = 0;
   virtual base::Result<std::vector<Node>> Nodes(std::stop_token stop) = 0;
   virtual base::Result<std::vector<Guest>> NotBackedUp(std::stop_token stop) = 0;
+  // The not-backed-up list counts every job, also those switched off; the
+  // jobs themselves tell which guests a live job covers.
+  virtual base::Result<std::vector<BackupJob>> BackupJobs(std::stop_token stop) = 0;
   virtual base::Result<Options> GetOptions(std::stop_token stop) = 0;
   virtual base::Result<std::vector<ReplicationJob>> ReplicationJobs(std::stop_token stop) = 0;
   virtual base::Result<ZFSStatus> ZFSPoolStatus(std::stop_token stop, const std::string& node,

@@ -501,6 +501,7 @@ void fields(Guest& g, V&& v) {
   v("maxmem", g.MaxMem);
   v("status", g.Status);
   v("template", g.Template);
+  v("pool", g.Pool);
 }
 template <class V>
 void fields(Node& n, V&& v) {
@@ -559,6 +560,17 @@ void fields(ReplicationJob& j, V&& v) {
   v("target", j.Target);
   v("schedule", j.Schedule);
   v("rate", Raw{j.Rate});
+  v("disable", Raw{j.Disable});
+}
+template <class V>
+void fields(BackupJob& j, V&& v) {
+  v("id", j.ID);
+  v("enabled", Raw{j.Enabled});
+  v("all", Raw{j.All});
+  v("node", j.Node);
+  v("vmid", Raw{j.VMID});
+  v("pool", j.Pool);
+  v("exclude", Raw{j.Exclude});
 }
 template <class V>
 void fields(Options& o, V&& v) {

@@ -26,6 +26,7 @@ namespace korvane::proxmox {
   X(std::vector<Storage>)                \
   X(std::vector<ZFSPool>)                \
   X(std::vector<ReplicationJob>)         \
+  X(std::vector<BackupJob>)              \
   X(Guest)                               \
   X(Node)                                \
   X(Task)                                \
@@ -34,6 +35,7 @@ namespace korvane::proxmox {
   X(ZFSVdev)                             \
   X(ZFSStatus)                           \
   X(ReplicationJob)                      \
+  X(BackupJob)                           \
   X(Options)                             \
   X(ConfigMap)
 

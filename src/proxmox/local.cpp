@@ -68,6 +68,11 @@ base::Result<std::vector<Guest>> LocalClient::NotBackedUp(std::stop_token stop) 
                                  "ungesicherte gäste abrufen", "ungesicherte gäste auswerten");
 }
 
+base::Result<std::vector<BackupJob>> LocalClient::BackupJobs(std::stop_token stop) {
+  return get<std::vector<BackupJob>>(stop, {"get", "/cluster/backup"}, "sicherungsaufträge abrufen",
+                                     "sicherungsaufträge auswerten");
+}
+
 base::Result<Options> LocalClient::GetOptions(std::stop_token stop) {
   return get<Options>(stop, {"get", "/cluster/options"}, "rechenzentrums-einstellungen abrufen",
                       "rechenzentrums-einstellungen auswerten");

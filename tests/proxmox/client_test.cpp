@@ -228,6 +228,64 @@ TEST(ReplicationJobTest, LimitedByAnyRate) {
   }
 }
 
+TEST(ReplicationJobTest, DisabledByAnyTrueFlag) {
+  for (auto [disable, disabled] : {std::pair{"", false}, {"0", false}, {"false", false}, {"\"0\"", false},
+                                   {"null", false}, {"1", true}, {"true", true}, {"\"1\"", true}}) {
+    ReplicationJob job;
+    job.Disable = disable;
+    EXPECT_EQ(job.Disabled(), disabled) << disable;
+  }
+}
+
+TEST(BackupJobTest, EnabledUnlessSwitchedOff) {
+  for (auto [enabled, on] : {std::pair{"", true}, {"null", true}, {"1", true}, {"true", true}, {"0", false},
+                             {"\"0\"", false}, {"false", false}}) {
+    BackupJob job;
+    job.Enabled = enabled;
+    EXPECT_EQ(job.IsEnabled(), on) << enabled;
+  }
+}
+
+TEST(BackupJobTest, SelectsByAllNodeListOrPoolMinusExclude) {
+  auto guest = [](int64_t vmid, std::string node, std::string pool) {
+    Guest g;
+    g.VMID = vmid;
+    g.Node = std::move(node);
+    g.Pool = std::move(pool);
+    return g;
+  };
+  const Guest web = guest(100, "pve1", "prod"), db = guest(101, "pve2", "prod"), dev = guest(102, "pve2", "dev");
+  // all, node, vmid, pool, exclude as Proxmox VE sends them (raw JSON)
+  struct Case {
+    std::string what, all, node, vmid, pool, exclude;
+    std::vector<bool> selects;  // web, db, dev
+  } cases[] = {
+      {"all", "1", "", "", "", "", {true, true, true}},
+      {"all as text", "\"1\"", "", "", "", "", {true, true, true}},
+      {"all on a node", "1", "pve2", "", "", "", {false, true, true}},
+      {"all minus exclude", "1", "", "", "", "\"100, 102\"", {false, true, false}},
+      {"vmid list", "", "", "\"100,102\"", "", "", {true, false, true}},
+      {"vmid list with blanks and semicolons", "", "", "\" 101 ;102\"", "", "", {false, true, true}},
+      {"single vmid as number", "", "", "101", "", "", {false, true, false}},
+      {"vmid list wins over pool", "", "", "\"102\"", "prod", "", {false, false, true}},
+      {"vmid list ignores node", "", "pve1", "\"101\"", "", "", {false, true, false}},
+      {"pool", "", "", "", "prod", "", {true, true, false}},
+      {"pool minus exclude", "", "", "", "prod", "\"101\"", {true, false, false}},
+      {"all switched off", "0", "", "", "dev", "", {false, false, true}},
+      {"nothing", "", "", "", "", "", {false, false, false}},
+      {"part of a number is no match", "", "", "\"1000,10\"", "", "", {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    BackupJob job;
+    job.All = c.all;
+    job.Node = c.node;
+    job.VMID = c.vmid;
+    job.Pool = c.pool;
+    job.Exclude = c.exclude;
+    EXPECT_EQ((std::vector<bool>{job.Selects(web), job.Selects(db), job.Selects(dev)}), c.selects) << c.what;
+  }
+}
+
 TEST(OptionsTest, HasBandwidthLimitFallsBackToDefault) {
   Options none;
   EXPECT_FALSE(none.HasBandwidthLimit("clone"));

@@ -345,6 +345,24 @@ TEST(DecodeTest, BandwidthLimitsAsPropertyStringOrObject) {
             R"(fehlerhafter eintrag bei $.bwlimit: 51200 ist kein paar schlüssel=wert)");
 }
 
+TEST(DecodeTest, BackupJobsAsProxmoxListsThem) {
+  auto jobs = decodeOK<std::vector<BackupJob>>(
+      R"([{"type":"vzdump","id":"backup-1","schedule":"21:00","all":1,"exclude":"105,106","enabled":1,"node":"pve1"},
+          {"id":"backup-2","vmid":"100,101","storage":"pbs","mode":"snapshot","enabled":0},
+          {"id":"backup-3","pool":"prod","vmid":102}])");
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[0].ID, "backup-1");
+  EXPECT_EQ(jobs[0].All, "1");
+  EXPECT_EQ(jobs[0].Node, "pve1");
+  EXPECT_EQ(jobs[0].Exclude, R"("105,106")");
+  EXPECT_TRUE(jobs[0].IsEnabled());
+  EXPECT_FALSE(jobs[1].IsEnabled());
+  EXPECT_EQ(jobs[1].VMID, R"("100,101")");
+  EXPECT_TRUE(jobs[2].IsEnabled());
+  EXPECT_EQ(jobs[2].Pool, "prod");
+  EXPECT_EQ(jobs[2].VMID, "102");
+}
+
 std::string answerError(const std::string& body) {
   std::vector<Node> nodes;
   auto status = DecodeAnswer(body, nodes);

@@ -32,6 +32,7 @@ class FakeClient : public proxmox::Client {
   std::map<int64_t, proxmox::ConfigMap> configs;  // by vmid
   std::vector<proxmox::Node> nodes;
   std::vector<proxmox::Guest> notBackedUp;
+  std::vector<proxmox::BackupJob> backupJobs;
   proxmox::Options options;
   std::vector<proxmox::ReplicationJob> replicationJobs;
   std::vector<proxmox::Storage> storages;
@@ -47,7 +48,7 @@ class FakeClient : public proxmox::Client {
 
   void addGuest(int64_t vmid, const std::string& node, const proxmox::Kind& kind, proxmox::ConfigMap config,
                 const std::string& name = "") {
-    guests.push_back(proxmox::Guest{vmid, node, name, kind, 0, "stopped", 0});
+    guests.push_back(proxmox::Guest{vmid, node, name, kind, 0, "stopped", 0, ""});
     configs[vmid] = std::move(config);
   }
   void removeGuest(int64_t vmid) {
@@ -96,6 +97,9 @@ class FakeClient : public proxmox::Client {
   base::Result<std::vector<proxmox::Node>> Nodes(std::stop_token) override { return answer("Nodes", nodes); }
   base::Result<std::vector<proxmox::Guest>> NotBackedUp(std::stop_token) override {
     return answer("NotBackedUp", notBackedUp);
+  }
+  base::Result<std::vector<proxmox::BackupJob>> BackupJobs(std::stop_token) override {
+    return answer("BackupJobs", backupJobs);
   }
   base::Result<proxmox::Options> GetOptions(std::stop_token) override { return answer("GetOptions", options); }
   base::Result<std::vector<proxmox::ReplicationJob>> ReplicationJobs(std::stop_token) override {
