@@ -91,7 +91,16 @@ bool ZFSStatus::Healthy() const {
   return State == "ONLINE" && Errors == "No known data errors" && FaultyDevices().empty();
 }
 
-bool ZFSStatus::Redundant() const { return holdsRedundantGroup(Children); }
+// The root's children are the pool's own vdev, named like the pool, and
+// beside it the sections logs, special, dedup, cache and spares: a mirrored
+// log does not protect the data, so only the pool's own subtree counts. An
+// answer without such a child is looked at whole.
+bool ZFSStatus::Redundant() const {
+  for (const ZFSVdev& child : Children) {
+    if (child.Name == Name) return holdsRedundantGroup({child});
+  }
+  return holdsRedundantGroup(Children);
+}
 
 bool Options::HasBandwidthLimit(const std::string& operation) const {
   auto set = [this](const std::string& key) {

@@ -109,6 +109,7 @@ struct ZFSStatus {
 
   std::vector<ZFSVdev> FaultyDevices() const;
   bool Healthy() const;
+  // Some group of the pool's own vdev tree is a mirror, RAID-Z or dRAID.
   bool Redundant() const;
 };
 

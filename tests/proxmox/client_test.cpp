@@ -216,6 +216,16 @@ TEST(ZFSStatusTest, RedundantNeedsAGroupThatIsNoLeaf) {
       {"stripe", pool({group("tank", {leaf("sda"), leaf("sdb")})}), false},
       {"leaf named mirror", pool({group("tank", {leaf("mirror-disk")})}), false},
       {"empty", pool({}), false},
+      // Sections beside the pool's own vdev protect no data.
+      {"single disk with mirrored log",
+       pool({group("tank", {leaf("sda")}), group("logs", {group("mirror-1", {leaf("n1"), leaf("n2")})})}), false},
+      {"single disk with mirrored special",
+       pool({group("tank", {leaf("sda")}), group("special", {group("mirror-2", {leaf("n1"), leaf("n2")})})}),
+       false},
+      {"mirror with cache and spares",
+       pool({group("tank", {group("mirror-0", {leaf("a"), leaf("b")})}), group("cache", {leaf("c")}),
+             group("spares", {leaf("d")})}),
+       true},
   };
   for (const Case& c : cases) EXPECT_EQ(c.status.Redundant(), c.redundant) << c.what;
 }
