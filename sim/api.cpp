@@ -165,6 +165,8 @@ void Api::handleApi(const HttpRequest& req, HttpResponse& res, std::string rel) 
   uint64_t writeSeq = 0;
   {
     std::lock_guard lock(mu_);
+    ++requestTotal_;
+    ++requestCounts_[req.method + " " + rel];
     fault = takeFault(req.method, rel);
     if (write) {
       Json fields = Json::object();
@@ -297,12 +299,27 @@ void Api::handleControl(const HttpRequest& req, HttpResponse& res, std::string_v
   if (m == "POST" && rel == "/finish") return result(cluster_->Finish(body));
   if (m == "POST" && rel == "/guest") return result(cluster_->UpdateGuest(body));
   if (m == "POST" && rel == "/collect") return result(cluster_->CollectStats());
+  if (m == "POST" && rel == "/cluster") return result(cluster_->ReplaceSections(body));
+  if (rel == "/requests") {
+    if (m == "GET") {
+      Json byPath = Json::object();
+      for (const auto& [key, count] : requestCounts_) byPath[key] = count;
+      return jsonReply(res, 200, Json{{"total", requestTotal_}, {"by_path", byPath}});
+    }
+    if (m == "DELETE") {
+      requestCounts_.clear();
+      requestTotal_ = 0;
+      return jsonReply(res, 200, Json{{"cleared", true}});
+    }
+  }
   if (m == "POST" && rel == "/reset") {
     auto fresh = Cluster::FromScenario(scenario_);
     if (!fresh) return controlError(res, 500, fresh.error());
     cluster_ = std::move(*fresh);
     faults_.clear();
     writes_.clear();
+    requestCounts_.clear();
+    requestTotal_ = 0;
     return jsonReply(res, 200, Json{{"reset", true}});
   }
   if (rel == "/faults") {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,9 @@ private:
   uint64_t faultSeq_ = 0;
   std::vector<Json> writes_;
   uint64_t writeSeq_ = 0;
+  // REST requests received, by "METHOD /path" (without query), for benchmarks.
+  std::map<std::string, uint64_t, std::less<>> requestCounts_;
+  uint64_t requestTotal_ = 0;
   const HttpServer* server_ = nullptr;
 };
 

@@ -98,6 +98,16 @@ struct Settings {
   std::string user = "root@pam";
 };
 
+// A backup job of the data center (a vzdump section of jobs.cfg).
+struct BackupJob {
+  Json raw = Json::object();  // the job as answered: given keys, types as Proxmox VE has them
+  std::string id;
+  bool all = false;
+  std::string node, pool;                // empty: any node, no pool
+  std::vector<int64_t> vmids, exclude;   // sorted
+  bool Selects(const Guest& g) const;
+};
+
 // The answer of one REST call below /api2/json.
 struct Reply {
   int status = 200;
@@ -141,6 +151,9 @@ public:
   ControlResult Finish(const Json& req);
   ControlResult UpdateGuest(const Json& req);
   ControlResult CollectStats();
+  // Replaces whole sections (options, replication, backup_jobs, not_backed_up,
+  // zfs) and changes node fields; nothing changes when any part is refused.
+  ControlResult ReplaceSections(const Json& req);
   Json State() const;
   Json Units() const;
   ControlResult GetUnit(std::string_view name) const;
@@ -175,6 +188,7 @@ private:
   Reply getNodes() const;
   Reply getStorage() const;
   Reply getNotBackedUp() const;
+  Reply getBackupJobs() const;
   Reply getReplication() const;
   Reply getGuestList(const Node& node, std::string_view kind) const;
   Reply getConfig(const Guest& g) const;
@@ -196,7 +210,9 @@ private:
   int64_t nextPid_ = 0x1f2a0;
   Json options_ = Json::object();
   std::vector<Json> replication_;
-  std::vector<int64_t> notBackedUp_;
+  std::vector<int64_t> notBackedUp_;  // listed whatever the backup jobs select
+  // Without a jobs section the not-backed-up list is notBackedUp_ alone.
+  std::optional<std::vector<BackupJob>> backupJobs_;
   std::map<std::string, std::vector<Json>> zfs_;  // node -> pools (with "detail")
   std::vector<Unit> units_;
   std::string storageDigest_;

@@ -164,18 +164,28 @@ Reply Cluster::getStorage() const {
   return r;
 }
 
+// The guests that no backup job selects (disabled jobs count as well, as in
+// Proxmox VE), together with those listed explicitly; ascending by number.
 Reply Cluster::getNotBackedUp() const {
+  std::vector<int64_t> listed;
+  if (backupJobs_) {
+    for (const auto& [vmid, g] : guests_)
+      if (std::none_of(backupJobs_->begin(), backupJobs_->end(), [&](const BackupJob& j) { return j.Selects(g); }))
+        listed.push_back(vmid);
+  }
+  for (int64_t vmid : notBackedUp_)
+    if (guests_.count(vmid)) listed.push_back(vmid);
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+
   Reply r;
   r.data = "[";
-  bool first = true;
-  for (int64_t vmid : notBackedUp_) {
-    auto it = guests_.find(vmid);
-    if (it == guests_.end()) continue;
-    if (!first) r.data.push_back(',');
-    first = false;
-    ObjectWriter w(Seed(vmid) + 3);
-    w.Int("vmid", vmid).Str("type", it->second.type);
-    std::string name = it->second.Text(it->second.type == "lxc" ? "hostname" : "name");
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const Guest& g = guests_.at(listed[i]);
+    if (i) r.data.push_back(',');
+    ObjectWriter w(Seed(g.vmid) + 3);
+    w.Int("vmid", g.vmid).Str("type", g.type);
+    std::string name = g.Text(g.type == "lxc" ? "hostname" : "name");
     if (!name.empty()) w.Str("name", name);
     w.WriteTo(r.data);
   }
@@ -183,12 +193,36 @@ Reply Cluster::getNotBackedUp() const {
   return r;
 }
 
+Reply Cluster::getBackupJobs() const {
+  Reply r;
+  r.data = "[";
+  if (backupJobs_) {
+    for (size_t i = 0; i < backupJobs_->size(); ++i) {
+      if (i) r.data.push_back(',');
+      AppendJson(r.data, (*backupJobs_)[i].raw, Seed((*backupJobs_)[i].id));
+    }
+  }
+  r.data.push_back(']');
+  return r;
+}
+
+// Jobs without a source get the node their guest is on now: Proxmox VE writes
+// it at creation and moves it along when the guest migrates.
 Reply Cluster::getReplication() const {
   Reply r;
   r.data = "[";
   for (size_t i = 0; i < replication_.size(); ++i) {
+    const Json& job = replication_[i];
     if (i) r.data.push_back(',');
-    AppendJson(r.data, replication_[i], Seed(replication_[i].value("id", std::string())));
+    uint64_t seed = Seed(job.value("id", std::string()));
+    auto guest = guests_.find(job.value("guest", int64_t{0}));
+    if (job.contains("source") || guest == guests_.end()) {
+      AppendJson(r.data, job, seed);
+      continue;
+    }
+    Json filled = job;
+    filled["source"] = guest->second.node;
+    AppendJson(r.data, filled, seed);
   }
   r.data.push_back(']');
   return r;
@@ -388,6 +422,10 @@ Reply Cluster::Handle(std::string_view method, std::string_view path, const Para
     AppendJson(r.data, options_, 23);
     return r;
   }
+  if (get && n == 2 && seg[0] == "cluster" && seg[1] == "backup") {
+    if (auto bad = checkParams(params, {})) return *bad;
+    return getBackupJobs();
+  }
   if (get && n == 2 && seg[0] == "cluster" && seg[1] == "replication") {
     if (auto bad = checkParams(params, {})) return *bad;
     return getReplication();
@@ -422,6 +460,9 @@ Reply Cluster::Handle(std::string_view method, std::string_view path, const Para
     }
   } else if (route == Route::GuestList) {
     if (auto bad = checkParams(params, {"full"})) return *bad;
+  } else if (route == Route::ZfsPool) {
+    if (auto bad = checkParams(params, {})) return *bad;
+    if (!validZfsPoolName(seg[4])) return paramError({{"name", "value does not match the regex pattern"}});
   } else {
     if (auto bad = checkParams(params, {})) return *bad;
   }

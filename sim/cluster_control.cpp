@@ -95,7 +95,7 @@ ControlResult Cluster::Clone(const Json& req) {
     std::string srcNode = s->node;
     std::string type = s->type == "lxc" ? "vzclone" : "qmclone";
     guests_.emplace(newid, std::move(g));
-    if (!getBool(req, "backed_up", false)) notBackedUp_.push_back(newid);
+    if (!getBool(req, "backed_up", backupJobs_.has_value())) notBackedUp_.push_back(newid);
 
     Task& t = startTask(srcNode, type, std::to_string(src), getStr(req, "user"));
     t.completion = Completion::Unlock;
@@ -184,7 +184,7 @@ ControlResult Cluster::Create(const Json& req, bool restore) {
     g.Set("lock", jsonQuote("create"));
     refreshDigest(g);
     guests_.emplace(vmid, std::move(g));
-    if (!getBool(req, "backed_up", false)) notBackedUp_.push_back(vmid);
+    if (!getBool(req, "backed_up", backupJobs_.has_value())) notBackedUp_.push_back(vmid);
 
     std::string taskType = type == "lxc" ? (restore ? "vzrestore" : "vzcreate") : (restore ? "qmrestore" : "qmcreate");
     Task& t = startTask(nodeName, taskType, id, getStr(req, "user"));
@@ -342,10 +342,86 @@ ControlResult Cluster::CollectStats() {
   return Json{{"collected", n}};
 }
 
+ControlResult Cluster::ReplaceSections(const Json& req) {
+  static constexpr std::string_view known[] = {"options", "replication", "backup_jobs", "not_backed_up", "zfs", "nodes"};
+  struct NodeChange {
+    Node* node;
+    Json fields;
+  };
+  std::optional<Json> options;
+  std::optional<std::vector<Json>> replication;
+  std::optional<std::optional<std::vector<BackupJob>>> backupJobs;
+  std::optional<std::vector<int64_t>> notBackedUp;
+  std::optional<std::map<std::string, std::vector<Json>>> zfs;
+  std::vector<NodeChange> nodeChanges;
+  Json changed = Json::array();
+  try {
+    for (auto it = req.begin(); it != req.end(); ++it) {
+      if (std::find(std::begin(known), std::end(known), it.key()) == std::end(known))
+        return std::unexpected(ctlError(400, "unknown section '" + it.key() + "'"));
+      changed.push_back(it.key());
+    }
+    if (auto it = req.find("options"); it != req.end()) options = parseOptions(*it);
+    if (auto it = req.find("replication"); it != req.end()) replication = parseReplication(*it);
+    if (auto it = req.find("backup_jobs"); it != req.end()) {
+      backupJobs.emplace();  // null: no jobs section any more
+      if (!it->is_null()) *backupJobs = parseBackupJobs(*it);
+    }
+    if (auto it = req.find("not_backed_up"); it != req.end()) notBackedUp = parseNotBackedUp(*it);
+    if (auto it = req.find("zfs"); it != req.end())
+      zfs = parseZfs(*it, [&](std::string_view name) { return findNode(name) != nullptr; });
+    if (auto it = req.find("nodes"); it != req.end()) {
+      if (!it->is_array()) return std::unexpected(ctlError(400, "nodes: must be a list"));
+      for (size_t i = 0; i < it->size(); ++i) {
+        const Json& n = (*it)[i];
+        std::string where = "nodes[" + std::to_string(i) + "]: ";
+        if (!n.is_object()) return std::unexpected(ctlError(400, where + "must be an object"));
+        for (auto f = n.begin(); f != n.end(); ++f)
+          if (f.key() != "name" && f.key() != "status" && f.key() != "maxmem" && f.key() != "mem")
+            return std::unexpected(ctlError(400, where + "'" + f.key() + "' cannot be changed"));
+        try {
+          if (n.contains("status")) checkNodeStatus(getStr(n, "status"));
+          (void)optInt(n, "maxmem");
+          (void)optInt(n, "mem");
+        } catch (const std::exception& e) {
+          return std::unexpected(ctlError(400, where + e.what()));
+        }
+        std::string name = getStr(n, "name");
+        Node* node = findNode(name);
+        if (!node) return std::unexpected(ctlError(404, "no such cluster node '" + name + "'"));
+        nodeChanges.push_back({node, n});
+      }
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(ctlError(400, e.what()));
+  }
+
+  if (options) options_ = std::move(*options);
+  if (replication) replication_ = std::move(*replication);
+  if (backupJobs) backupJobs_ = std::move(*backupJobs);
+  if (notBackedUp) notBackedUp_ = std::move(*notBackedUp);
+  if (zfs) zfs_ = std::move(*zfs);
+  for (auto& [node, fields] : nodeChanges) {
+    if (fields.contains("status")) {
+      std::string status = getStr(fields, "status");
+      if (status == "online" && !node->Online()) node->bootTime = now();
+      node->status = status;
+    }
+    if (fields.contains("maxmem")) node->maxmem = optInt(fields, "maxmem");
+    if (fields.contains("mem")) node->mem = optInt(fields, "mem");
+  }
+  return Json{{"changed", changed}};
+}
+
 Json Cluster::State() const {
   Json out = Json::object();
   Json nodes = Json::array();
-  for (const auto& n : nodes_) nodes.push_back({{"name", n.name}, {"status", n.status}});
+  for (const auto& n : nodes_) {
+    Json row = {{"name", n.name}, {"status", n.status}};
+    if (n.maxmem) row["maxmem"] = *n.maxmem;
+    if (n.mem) row["mem"] = *n.mem;
+    nodes.push_back(std::move(row));
+  }
   out["nodes"] = nodes;
   Json guests = Json::array();
   int64_t t = now();
@@ -362,6 +438,18 @@ Json Cluster::State() const {
   out["tasks"] = Json::parse(getTasks().data);
   out["last_endtime"] = lastEnd_;
   out["not_backed_up"] = notBackedUp_;
+  out["options"] = options_;
+  out["replication"] = replication_;
+  if (backupJobs_) {
+    Json jobs = Json::array();
+    for (const auto& j : *backupJobs_) jobs.push_back(j.raw);
+    out["backup_jobs"] = std::move(jobs);
+  } else {
+    out["backup_jobs"] = nullptr;
+  }
+  Json zfs = Json::object();
+  for (const auto& [node, pools] : zfs_) zfs[node] = pools;
+  out["zfs"] = std::move(zfs);
   out["units"] = Units();
   return out;
 }

@@ -18,8 +18,8 @@ std::expected<std::unique_ptr<Cluster>, std::string> Cluster::FromScenario(const
   try {
     if (!s.is_object()) throw std::runtime_error("must be a JSON object");
     static constexpr std::string_view known[] = {"settings", "nodes", "storages", "guests", "tasks",
-                                                 "options", "replication", "not_backed_up", "zfs",
-                                                 "units", "comment"};
+                                                 "options", "replication", "backup_jobs", "not_backed_up",
+                                                 "zfs", "units", "comment"};
     for (auto it = s.begin(); it != s.end(); ++it)
       if (std::find(std::begin(known), std::end(known), it.key()) == std::end(known))
         throw std::runtime_error("unknown section '" + it.key() + "'");
@@ -42,20 +42,19 @@ std::expected<std::unique_ptr<Cluster>, std::string> Cluster::FromScenario(const
       if (node.name.empty()) throw std::runtime_error("'name' is missing");
       if (c->findNode(node.name)) throw std::runtime_error("node '" + node.name + "' is defined twice");
       node.status = getStr(n, "status", "online");
+      checkNodeStatus(node.status);
       node.maxcpu = getInt(n, "maxcpu", node.maxcpu);
       node.cpu = getDouble(n, "cpu", node.cpu);
       node.maxdisk = getInt(n, "maxdisk", node.maxdisk);
       node.disk = getInt(n, "disk", node.disk);
       node.uptime = getInt(n, "uptime", 1209600 + static_cast<int64_t>(Seed(node.name) % 500000));
       node.bootTime = now - node.uptime;
-      if (node.Online()) {
-        // Online nodes report memory unless the scenario says null.
-        auto memIt = n.find("mem"), maxIt = n.find("maxmem");
-        if (maxIt == n.end()) node.maxmem = 64LL << 30;
-        else if (!maxIt->is_null()) node.maxmem = maxIt->get<int64_t>();
-        if (memIt == n.end()) node.mem = node.maxmem ? *node.maxmem / 4 : 8LL << 30;
-        else if (!memIt->is_null()) node.mem = memIt->get<int64_t>();
-      }
+      // Memory is reported while the node is online, unless the scenario says null.
+      auto memIt = n.find("mem"), maxIt = n.find("maxmem");
+      if (maxIt == n.end()) node.maxmem = 64LL << 30;
+      else node.maxmem = optInt(n, "maxmem");
+      if (memIt == n.end()) node.mem = node.maxmem ? *node.maxmem / 4 : 8LL << 30;
+      else node.mem = optInt(n, "mem");
       c->nodes_.push_back(std::move(node));
     }
 
@@ -182,61 +181,13 @@ std::expected<std::unique_ptr<Cluster>, std::string> Cluster::FromScenario(const
     for (const auto& t : c->tasks_) taskNodes.insert(t.node);
     for (const auto& n : taskNodes) c->prune(n);
 
-    where = "options";
-    if (auto it = s.find("options"); it != s.end() && !it->is_null()) {
-      if (!it->is_object()) throw std::runtime_error("must be an object");
-      c->options_ = *it;
-    }
-
-    i = 0;
-    for (const auto& rj : s.value("replication", Json::array())) {
-      where = "replication[" + std::to_string(i++) + "]";
-      Json job = rj;
-      std::string id = getStr(job, "id");
-      size_t dash = id.find('-');
-      if (dash == std::string::npos) throw std::runtime_error("'id' must look like 100-0");
-      if (!job.contains("guest")) job["guest"] = std::stoll(id.substr(0, dash));
-      if (!job.contains("jobnum")) job["jobnum"] = std::stoll(id.substr(dash + 1));
-      if (!job.contains("type")) job["type"] = "local";
-      if (!job.contains("target")) throw std::runtime_error("'target' is missing");
-      c->replication_.push_back(std::move(job));
-    }
-
-    where = "not_backed_up";
-    for (const auto& v : s.value("not_backed_up", Json::array())) {
-      if (!v.is_number_integer()) throw std::runtime_error("entries must be guest numbers");
-      int64_t vmid = v.get<int64_t>();
+    c->options_ = parseOptions(s.value("options", Json()));
+    c->replication_ = parseReplication(s.value("replication", Json()));
+    if (auto it = s.find("backup_jobs"); it != s.end() && !it->is_null()) c->backupJobs_ = parseBackupJobs(*it);
+    for (int64_t vmid : parseNotBackedUp(s.value("not_backed_up", Json())))
       if (std::find(c->notBackedUp_.begin(), c->notBackedUp_.end(), vmid) == c->notBackedUp_.end())
         c->notBackedUp_.push_back(vmid);
-    }
-
-    if (auto it = s.find("zfs"); it != s.end() && !it->is_null()) {
-      for (auto nit = it->begin(); nit != it->end(); ++nit) {
-        where = "zfs." + nit.key();
-        if (!c->findNode(nit.key())) throw std::runtime_error("node is not defined");
-        for (const auto& pj : nit.value()) {
-          Json pool = pj;
-          std::string name = getStr(pool, "name");
-          if (name.empty()) throw std::runtime_error("pool without 'name'");
-          if (!pool.contains("health")) pool["health"] = "ONLINE";
-          if (!pool.contains("size")) pool["size"] = 1000204886016LL;
-          if (!pool.contains("alloc")) pool["alloc"] = pool["size"].get<int64_t>() / 4;
-          if (!pool.contains("free")) pool["free"] = pool["size"].get<int64_t>() - pool["alloc"].get<int64_t>();
-          if (!pool.contains("frag")) pool["frag"] = 3;
-          if (!pool.contains("dedup")) pool["dedup"] = 1;
-          if (!pool.contains("detail")) {
-            std::string state = pool["health"].get<std::string>();
-            Json disk = {{"name", "/dev/disk/by-id/ata-SIMULATED_" + name + "-part3"}, {"state", state},
-                         {"read", 0}, {"write", 0}, {"cksum", 0}, {"msg", ""}, {"leaf", 1}};
-            Json root = {{"name", name}, {"state", state}, {"read", 0}, {"write", 0}, {"cksum", 0},
-                         {"msg", ""}, {"leaf", 0}, {"children", Json::array({disk})}};
-            pool["detail"] = {{"name", name}, {"state", state}, {"scan", "scrub repaired 0B in 00:01:12 with 0 errors on Sun Sep 14 00:25:13 2025"},
-                              {"errors", "No known data errors"}, {"leaf", 0}, {"children", Json::array({root})}};
-          }
-          c->zfs_[nit.key()].push_back(std::move(pool));
-        }
-      }
-    }
+    c->zfs_ = parseZfs(s.value("zfs", Json()), [&](std::string_view name) { return c->findNode(name) != nullptr; });
 
     i = 0;
     for (const auto& uj : s.value("units", Json::array())) {
@@ -251,6 +202,8 @@ std::expected<std::unique_ptr<Cluster>, std::string> Cluster::FromScenario(const
       u.restartError = getStr(uj, "restart_error");
       c->units_.push_back(std::move(u));
     }
+  } catch (const ScenarioError& e) {
+    return std::unexpected(e.what());
   } catch (const std::exception& e) {
     return std::unexpected(where + ": " + e.what());
   }

@@ -4,8 +4,11 @@
 
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,5 +60,23 @@ std::string confPath(std::string_view node, std::string_view type, int64_t vmid)
 bool isCdrom(std::string_view value);
 // Renames the volume of a disk line for a clone.
 std::string cloneVolume(std::string_view value, int64_t newid, bool full, const std::string& targetStorage);
+
+// A scenario error whose text already names the entry at fault.
+struct ScenarioError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Readers of the scenario sections that the control endpoint can replace at
+// run time. Each throws ScenarioError naming the entry at fault ("replication[1]: ...").
+Json parseOptions(const Json& section);
+std::vector<Json> parseReplication(const Json& section);
+std::vector<BackupJob> parseBackupJobs(const Json& section);
+std::vector<int64_t> parseNotBackedUp(const Json& section);
+using NodeKnown = std::function<bool(std::string_view)>;
+std::map<std::string, std::vector<Json>> parseZfs(const Json& section, const NodeKnown& nodeKnown);
+void checkNodeStatus(const std::string& status);
+
+// Pool names that the API accepts in a path (zpool's own rules are looser).
+bool validZfsPoolName(std::string_view name);
 
 }  // namespace pvesim::util

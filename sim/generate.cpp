@@ -1,9 +1,12 @@
 #include "generate.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <iostream>
 #include <vector>
+
+#include "zfs_tree.h"
 
 namespace pvesim {
 
@@ -53,6 +56,146 @@ struct GuestInfo {
   bool tmpl;
 };
 
+constexpr const char* kResourcePools[] = {"prod", "dev", "infra"};
+
+std::string backupJobId(Rng& r) { return "backup-" + hex(r.next(), 8) + "-" + hex(r.next(), 4); }
+
+std::string joinVmids(const std::vector<int64_t>& vmids) {
+  std::string out;
+  for (int64_t v : vmids) out += (out.empty() ? "" : ",") + std::to_string(v);
+  return out;
+}
+
+// Backup jobs as a data center grows them: one job for everything with an
+// exclude list, one per resource pool, one for a hand-picked list, and a
+// disabled one. Of the excluded guests without a pool, some sit in the hand-
+// picked list, some only in the disabled job and the rest in no job at all.
+Json backupJobs(Rng& r, const std::vector<int64_t>& excluded, const std::vector<int64_t>& excludedWithoutPool) {
+  std::vector<int64_t> picked, paused;
+  for (int64_t vmid : excludedWithoutPool) {
+    int64_t roll = paused.empty() ? 0 : r.below(5);
+    if (roll == 0) paused.push_back(vmid);
+    else if (roll == 1) picked.push_back(vmid);
+  }
+  Json jobs = Json::array();
+  Json all = {{"id", backupJobId(r)}, {"type", "vzdump"}, {"schedule", "21:00"}, {"storage", "nfs-backup"},
+              {"mode", "snapshot"}, {"enabled", 1}, {"all", 1}, {"compress", "zstd"},
+              {"mailnotification", "failure"}, {"mailto", "ops@example.com"},
+              {"prune-backups", "keep-daily=7,keep-weekly=4"}, {"notes-template", "{{guestname}}"}};
+  if (!excluded.empty()) all["exclude"] = joinVmids(excluded);
+  jobs.push_back(all);
+  for (const char* pool : kResourcePools)
+    jobs.push_back({{"id", backupJobId(r)}, {"type", "vzdump"}, {"schedule", "sat 02:00"}, {"storage", "nfs-backup"},
+                    {"mode", "snapshot"}, {"enabled", 1}, {"pool", pool}, {"compress", "zstd"}});
+  if (!picked.empty())
+    jobs.push_back({{"id", backupJobId(r)}, {"type", "vzdump"}, {"schedule", "mon..fri 23:30"}, {"storage", "local"},
+                    {"mode", "stop"}, {"vmid", joinVmids(picked)}, {"compress", "lzo"}});
+  if (!paused.empty())
+    jobs.push_back({{"id", backupJobId(r)}, {"type", "vzdump"}, {"schedule", "sun 03:00"}, {"storage", "nfs-backup"},
+                    {"mode", "snapshot"}, {"enabled", 0}, {"vmid", joinVmids(paused)},
+                    {"comment", "paused while the backup server moves"}});
+  return jobs;
+}
+
+// A disk path as zpool status -P shows it.
+std::string diskPath(Rng& r, bool nvme) {
+  std::string serial = hex(r.next(), 8);
+  for (auto& c : serial) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (nvme) return "/dev/disk/by-id/nvme-SAMSUNG_MZQL21T9HCJR-00A07_S64G" + serial + "-part1";
+  return "/dev/disk/by-id/ata-WDC_WD80EFZZ-68BTXN0_WD-CA" + serial + "-part1";
+}
+
+std::vector<Json> disks(Rng& r, int n, bool nvme) {
+  std::vector<Json> out;
+  for (int i = 0; i < n; ++i) out.push_back(zfs::Device(diskPath(r, nvme)));
+  return out;
+}
+
+// Marks the first disk of the pool as faulted, or gives it repaired
+// checksum errors; groups above a faulted disk and the pool degrade.
+void addFault(Rng& r, zfs::Pool& p, bool faulted) {
+  Json* group = nullptr;
+  Json* disk = &p.vdevs.front();
+  if (disk->value("leaf", 0) == 0) {
+    group = disk;
+    disk = &(*group)["children"][0];
+  }
+  if (faulted && group) {
+    (*disk)["state"] = "FAULTED";
+    (*disk)["read"] = 1.2;  // zpool prints 1.2K
+    (*disk)["cksum"] = 40 + r.below(200);
+    (*disk)["msg"] = "too many errors";
+    (*group)["state"] = "DEGRADED";
+    p.state = "DEGRADED";
+    p.status = "One or more devices are faulted in response to persistent errors. Sufficient replicas exist for the "
+               "pool to continue functioning in a degraded state.";
+    p.action = "Replace the faulted device, or use 'zpool clear' to mark the device repaired.";
+    return;
+  }
+  (*disk)["cksum"] = 1 + r.below(20);
+  p.status = "One or more devices has experienced an unrecoverable error. An attempt was made to correct the "
+             "error. Applications are unaffected.";
+  p.action = "Determine if the device needs to be replaced, and clear the errors using 'zpool clear' or replace "
+             "the device with 'zpool replace'.";
+  if (!group) p.errors = "1 data errors, use '-v' for a list";
+}
+
+// An extra pool of a node: one of six layouts, some with errors (always
+// when `faulty`, so that every cluster with extra pools has one).
+Json extraPool(Rng& r, const std::string& name, bool faulty) {
+  zfs::Pool p;
+  p.name = name;
+  int64_t size = 0;
+  switch (r.below(6)) {
+    case 0:
+      p.vdevs = {zfs::Group("mirror-0", "ONLINE", disks(r, 2, false))};
+      size = 7999376588800LL;
+      break;
+    case 1:
+      p.vdevs = {zfs::Group("raidz2-0", "ONLINE", disks(r, 6, false))};
+      size = 47996259532800LL;
+      break;
+    case 2:
+      p.vdevs = disks(r, 1, true);
+      size = 1992864825344LL;
+      break;
+    case 3:
+      p.vdevs = disks(r, 1, false);
+      p.sections = {zfs::Section("logs", {zfs::Group("mirror-1", "ONLINE", disks(r, 2, true))})};
+      size = 7999376588800LL;
+      break;
+    case 4:
+      p.vdevs = {zfs::Group("mirror-0", "ONLINE", disks(r, 2, false))};
+      p.sections = {zfs::Section("cache", disks(r, 1, true)), zfs::Section("spares", {zfs::Spare(diskPath(r, false))})};
+      size = 7999376588800LL;
+      break;
+    default:
+      p.vdevs = {zfs::Group("raidz1-0", "ONLINE", disks(r, 3, false))};
+      p.sections = {zfs::Section("special", {zfs::Group("mirror-1", "ONLINE", disks(r, 2, true))})};
+      size = 17997642596352LL;
+      break;
+  }
+  int64_t roll = faulty ? r.below(20) : r.below(100);
+  if (roll < 10) addFault(r, p, true);
+  else if (roll < 20) addFault(r, p, false);
+  p.scan = "scrub repaired 0B in 0" + std::to_string(1 + r.below(9)) + ":" + std::to_string(10 + r.below(50)) +
+           ":07 with 0 errors on Sun Sep  8 0" + std::to_string(r.below(10)) + ":42:08 2024";
+  int64_t alloc = size / 100 * (5 + r.below(80));
+  return Json{{"name", name}, {"health", p.state}, {"size", size}, {"alloc", alloc}, {"free", size - alloc},
+              {"frag", r.below(40)}, {"dedup", 1}, {"detail", zfs::Status(p)}};
+}
+
+Json rpool(const std::string& node) {
+  zfs::Pool p;
+  p.name = "rpool";
+  p.vdevs = {zfs::Group("mirror-0", "ONLINE",
+                        {zfs::Device("/dev/disk/by-id/nvme-SIM_" + node + "_A-part3"),
+                         zfs::Device("/dev/disk/by-id/nvme-SIM_" + node + "_B-part3")})};
+  p.scan = "scrub repaired 0B in 00:12:41 with 0 errors on Sun Sep  8 00:36:42 2024";
+  return Json{{"name", "rpool"}, {"health", "ONLINE"}, {"size", 1920383410176LL}, {"alloc", 412316860416LL},
+              {"free", 1508066549760LL}, {"frag", 7}, {"dedup", 1}, {"detail", zfs::Status(p)}};
+}
+
 }  // namespace
 
 Json GenerateScenario(const GenerateOptions& o) {
@@ -60,7 +203,8 @@ Json GenerateScenario(const GenerateOptions& o) {
   int nodes = std::max(1, o.nodes);
   Json s = Json::object();
   s["comment"] = "generated by pvesim generate --nodes " + std::to_string(nodes) + " --guests " +
-                 std::to_string(o.guests) + " --tasks " + std::to_string(o.tasks) + " --seed " + std::to_string(o.seed);
+                 std::to_string(o.guests) + " --tasks " + std::to_string(o.tasks) + " --zfs-pools " +
+                 std::to_string(o.zfsPools) + " --seed " + std::to_string(o.seed);
   s["settings"] = {{"task_retention", std::max<int64_t>(50, o.tasks / nodes + 50)}, {"stats_delay_seconds", 0}};
 
   Json nodeList = Json::array();
@@ -86,7 +230,7 @@ Json GenerateScenario(const GenerateOptions& o) {
                                  ",mbps_rd=500,mbps_wr=500,iops_rd=10000,iops_wr=10000"};
   std::vector<GuestInfo> infos;
   Json guests = Json::array();
-  Json notBackedUp = Json::array();
+  std::vector<int64_t> excluded, excludedWithoutPool;
   Json replication = Json::array();
   for (int64_t i = 0; i < o.guests; ++i) {
     int64_t vmid = 100 + i;
@@ -139,12 +283,21 @@ Json GenerateScenario(const GenerateOptions& o) {
       cfg["unprivileged"] = 1;
     }
     std::string status = tmpl ? "stopped" : (r.chance(70) ? "running" : "stopped");
-    guests.push_back({{"vmid", vmid}, {"node", node}, {"type", lxc ? "lxc" : "qemu"}, {"status", status}, {"config", cfg}});
+    Json guest = {{"vmid", vmid}, {"node", node}, {"type", lxc ? "lxc" : "qemu"}, {"status", status}, {"config", cfg}};
+    if (r.chance(50)) guest["pool"] = kResourcePools[r.below(3)];
+    if (r.chance(8)) {
+      excluded.push_back(vmid);
+      if (!guest.contains("pool")) excludedWithoutPool.push_back(vmid);
+    }
+    guests.push_back(guest);
     infos.push_back({vmid, node, lxc ? "lxc" : "qemu", tmpl});
-    if (r.chance(8)) notBackedUp.push_back(vmid);
     if (store == "local-zfs" && r.chance(10)) {
       Json job = {{"id", id + "-0"}, {"target", "pve" + std::to_string(1 + (i + 1) % nodes)}, {"schedule", "*/15"}};
-      if (r.chance(50)) job["rate"] = 10 + r.below(90);
+      int64_t kind = r.below(4);
+      if (kind == 1) job["rate"] = 10 + r.below(90);
+      else if (kind == 2) job["rate"] = 2.5 * static_cast<double>(1 + r.below(20));
+      if (replication.empty()) job["disable"] = 1;
+      if (r.chance(20)) job["comment"] = "replica of " + id;
       replication.push_back(job);
     }
   }
@@ -175,21 +328,16 @@ Json GenerateScenario(const GenerateOptions& o) {
   s["tasks"] = tasks;
   s["options"] = {{"bwlimit", "clone=51200,default=102400"}, {"keyboard", "de"}, {"console", "html5"}};
   s["replication"] = replication;
-  s["not_backed_up"] = notBackedUp;
-  Json zfs = Json::object();
+  s["backup_jobs"] = backupJobs(r, excluded, excludedWithoutPool);
+  Json zfsPools = Json::object();
   for (int i = 1; i <= nodes; ++i) {
     std::string n = "pve" + std::to_string(i);
-    Json d1 = {{"name", "/dev/disk/by-id/nvme-SIM_" + n + "_A-part3"}, {"state", "ONLINE"}, {"read", 0}, {"write", 0}, {"cksum", 0}, {"msg", ""}, {"leaf", 1}};
-    Json d2 = {{"name", "/dev/disk/by-id/nvme-SIM_" + n + "_B-part3"}, {"state", "ONLINE"}, {"read", 0}, {"write", 0}, {"cksum", 0}, {"msg", ""}, {"leaf", 1}};
-    Json mirror = {{"name", "mirror-0"}, {"state", "ONLINE"}, {"read", 0}, {"write", 0}, {"cksum", 0}, {"msg", ""}, {"leaf", 0}, {"children", {d1, d2}}};
-    Json root = {{"name", "rpool"}, {"state", "ONLINE"}, {"read", 0}, {"write", 0}, {"cksum", 0}, {"msg", ""}, {"leaf", 0}, {"children", {mirror}}};
-    zfs[n] = Json::array({{{"name", "rpool"}, {"health", "ONLINE"}, {"size", 1920383410176LL}, {"alloc", 412316860416LL},
-                           {"free", 1508066549760LL}, {"frag", 7}, {"dedup", 1},
-                           {"detail", {{"name", "rpool"}, {"state", "ONLINE"}, {"errors", "No known data errors"},
-                                       {"scan", "scrub repaired 0B in 00:12:41 with 0 errors on Sun Sep  8 00:36:42 2024"},
-                                       {"leaf", 0}, {"children", {root}}}}}});
+    Json pools = Json::array();
+    if (o.zfsPools > 0) pools.push_back(rpool(n));
+    for (int k = 1; k < o.zfsPools; ++k) pools.push_back(extraPool(r, "tank" + std::to_string(k), i == 1 && k == 1));
+    zfsPools[n] = pools;
   }
-  s["zfs"] = zfs;
+  s["zfs"] = zfsPools;
   s["units"] = Json::array({{{"name", "pvestatd.service"}}, {{"name", "pveproxy.service"}}, {{"name", "pvedaemon.service"}}});
   return s;
 }
@@ -199,7 +347,7 @@ int RunGenerate(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
-      std::cout << "usage: pvesim generate [--nodes N] [--guests N] [--tasks N] [--seed N] > scenario.json\n";
+      std::cout << "usage: pvesim generate [--nodes N] [--guests N] [--tasks N] [--zfs-pools N] [--seed N] > scenario.json\n";
       return 0;
     }
     if (i + 1 >= argc) {
@@ -216,6 +364,7 @@ int RunGenerate(int argc, char** argv) {
     if (a == "--nodes") o.nodes = static_cast<int>(std::clamp<int64_t>(n, 1, 1000));
     else if (a == "--guests") o.guests = std::min<int64_t>(n, 999999999 - 100);
     else if (a == "--tasks") o.tasks = n;
+    else if (a == "--zfs-pools") o.zfsPools = static_cast<int>(std::min<int64_t>(n, 100));
     else if (a == "--seed") o.seed = static_cast<uint64_t>(n);
     else {
       std::cerr << "pvesim generate: unknown argument '" << a << "'\n";

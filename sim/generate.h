@@ -12,6 +12,7 @@ struct GenerateOptions {
   int nodes = 3;
   int64_t guests = 100;
   int64_t tasks = 1000;
+  int zfsPools = 1;  // per node: rpool, then tank1, tank2, ...
   uint64_t seed = 1;
 };
 

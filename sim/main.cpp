@@ -15,7 +15,7 @@ namespace {
 
 void usage(std::ostream& o) {
   o << "usage: pvesim serve --scenario FILE [--listen HOST:PORT] [--https [--ca-dir DIR]] [--token ID=SECRET] ...\n"
-       "       pvesim generate [--nodes N] [--guests N] [--tasks N] [--seed N]\n"
+       "       pvesim generate [--nodes N] [--guests N] [--tasks N] [--zfs-pools N] [--seed N]\n"
        "       pvesim pvesh get|set <api_path> [-key value]... [--output-format json]\n"
        "       (started as 'pvesh', the binary acts as the pvesh front directly)\n";
 }

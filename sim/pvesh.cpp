@@ -1,10 +1,13 @@
 #include "pvesh.h"
 
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #pragma GCC diagnostic push
@@ -95,9 +98,26 @@ void usage(std::ostream& o) {
        "(forwards to the simulator at $PVESIM_URL)\n";
 }
 
+// The real pvesh is a Perl program that needs one to three seconds to start;
+// PVESIM_PVESH_DELAY_MS imitates that. False (after a message) for a bad value.
+bool startupDelay() {
+  const char* env = std::getenv("PVESIM_PVESH_DELAY_MS");
+  if (!env || !*env) return true;
+  std::string_view text = env;
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms < 0) {
+    std::cerr << "PVESIM_PVESH_DELAY_MS must be a whole number of milliseconds, not '" << text << "'\n";
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return true;
+}
+
 }  // namespace
 
 int RunPvesh(int argc, char** argv) {
+  if (!startupDelay()) return kFailure;
   if (argc < 2) {
     usage(std::cerr);
     return kFailure;
