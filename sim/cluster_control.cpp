@@ -356,11 +356,11 @@ ControlResult Cluster::ReplaceSections(const Json& req) {
   std::vector<NodeChange> nodeChanges;
   Json changed = Json::array();
   try {
-    for (auto it = req.begin(); it != req.end(); ++it) {
+    for (auto it = req.begin(); it != req.end(); ++it)
       if (std::find(std::begin(known), std::end(known), it.key()) == std::end(known))
         return std::unexpected(ctlError(400, "unknown section '" + it.key() + "'"));
-      changed.push_back(it.key());
-    }
+    for (std::string_view k : known)
+      if (req.contains(k)) changed.push_back(k);
     if (auto it = req.find("options"); it != req.end()) options = parseOptions(*it);
     if (auto it = req.find("replication"); it != req.end()) replication = parseReplication(*it);
     if (auto it = req.find("backup_jobs"); it != req.end()) {

@@ -1,5 +1,7 @@
 // The pvesh front: bare, sorted JSON on success; the message on standard error
 // and exit status 255 on failure.
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "support/sim_server.h"
@@ -9,9 +11,9 @@ namespace {
 
 class PveshFront : public ::testing::Test {
 protected:
-  ProcessResult pvesh(std::vector<std::string> args, bool withToken = true) {
+  ProcessResult pvesh(std::vector<std::string> args, bool withToken = true, std::vector<std::string> env = {}) {
     args.insert(args.begin(), PveshBinary());
-    std::vector<std::string> env = {"PVESIM_URL=" + sim.URL()};
+    env.push_back("PVESIM_URL=" + sim.URL());
     if (withToken) env.push_back(std::string("PVESIM_TOKEN=") + kToken);
     return RunProcess({.argv = args, .env = env, .unsetEnv = {"PVESIM_TOKEN"}});
   }
@@ -102,6 +104,18 @@ TEST_F(PveshFront, BrokenAnswersArePassedOn) {
   auto r = pvesh({"get", "/cluster/tasks", "--output-format", "json"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(Json::parse(r.out, nullptr, false).is_discarded()) << r.out;
+}
+
+TEST_F(PveshFront, StartUpDelayIsApplied) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = pvesh({"get", "/version", "--output-format", "json"}, true, {"PVESIM_PVESH_DELAY_MS=300"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+
+  auto bad = pvesh({"get", "/version"}, true, {"PVESIM_PVESH_DELAY_MS=soon"});
+  EXPECT_EQ(bad.status, 255);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "PVESIM_PVESH_DELAY_MS must be a whole number of milliseconds, not 'soon'\n");
 }
 
 TEST_F(PveshFront, WorksOverHttps) {
