@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pool_tree.h"
 #include "support/sim_server.h"
 
 namespace korvane::testing {
@@ -292,6 +293,20 @@ TEST(PvesimApi, DemoScenarioLoads) {
   EXPECT_EQ(sim.Get("/nodes").size(), 3u);
   EXPECT_EQ(findBy(vms, "vmid", 9000)["template"], 1);
   EXPECT_EQ(sim.Get("/nodes/pve3/disks/zfs").size(), 2u);
+
+  // What the advice checks find there: guests no job covers, limits missing
+  // for some operations, a job without rate, pools without redundancy or in trouble.
+  std::vector<int> uncovered;
+  for (const auto& e : sim.Get("/cluster/backup-info/not-backed-up")) uncovered.push_back(e["vmid"]);
+  EXPECT_EQ(uncovered, (std::vector<int>{107, 9001}));
+  EXPECT_EQ(findBy(sim.Get("/cluster/backup"), "enabled", 0)["vmid"], "106");
+  EXPECT_EQ(sim.Get("/cluster/options")["bwlimit"], "clone=51200,migration=102400");
+  EXPECT_FALSE(findBy(sim.Get("/cluster/replication"), "id", "201-0").contains("rate"));
+  for (const char* node : {"pve2", "pve3"})
+    for (const auto& pool : sim.Get(std::string("/nodes/") + node + "/disks/zfs"))
+      ExpectPoolTree(sim.Get(std::string("/nodes/") + node + "/disks/zfs/" + pool["name"].get<std::string>()),
+                     pool["name"]);
+  EXPECT_EQ(sim.Get("/nodes/pve3/disks/zfs/tank")["children"][0]["children"][0]["children"][1]["cksum"], 37);
 }
 
 }  // namespace
