@@ -61,6 +61,14 @@ void normaliseFlag(Json& j, const char* key) {
 
 void requireText(const Json& j, const char* key) { (void)getStr(j, key); }
 
+// A member given as null is left out, as if the scenario had not named it.
+Json withoutNulls(const Json& entry) {
+  Json out = Json::object();
+  for (auto it = entry.begin(); it != entry.end(); ++it)
+    if (!it->is_null()) out[it.key()] = it.value();
+  return out;
+}
+
 bool isGuestNumber(int64_t n) { return n >= 100 && n <= 999999999; }
 
 // A guest list as jobs.cfg holds it: "100,101" (also ";" or blanks between)
@@ -131,6 +139,8 @@ Json readPool(const Json& pj) {
   Json pool = pj;
   std::string name = getStr(pool, "name");
   if (name.empty()) throw std::runtime_error("pool without 'name'");
+  for (const char* k : {"health", "size", "alloc", "free", "frag", "dedup"})
+    if (pool.contains(k) && pool[k].is_null()) pool.erase(k);  // null: the default
   requireText(pool, "health");
   if (!pool.contains("health")) pool["health"] = "ONLINE";
   for (const char* k : {"size", "alloc", "free", "frag"}) (void)getInt(pool, k, 0);
@@ -169,7 +179,7 @@ std::vector<Json> parseReplication(const Json& section) {
   for (size_t i = 0; i < list.size(); ++i) {
     jobs.push_back(at("replication[" + std::to_string(i) + "]", [&] {
       requireObject(list[i]);
-      Json job = list[i];
+      Json job = withoutNulls(list[i]);
       std::string id = getStr(job, "id");
       size_t dash = id.find('-');
       auto digits = [](std::string_view s) {
@@ -185,7 +195,6 @@ std::vector<Json> parseReplication(const Json& section) {
       (void)getInt(job, "guest", 0);
       (void)getInt(job, "jobnum", 0);
       (void)getDouble(job, "rate", 0);
-      if (job.contains("rate") && job["rate"].is_null()) job.erase("rate");
       normaliseFlag(job, "disable");
       if (!job.contains("guest")) job["guest"] = std::stoll(id.substr(0, dash));
       if (!job.contains("jobnum")) job["jobnum"] = std::stoll(id.substr(dash + 1));
@@ -204,7 +213,7 @@ std::vector<BackupJob> parseBackupJobs(const Json& section) {
     jobs.push_back(at("backup_jobs[" + std::to_string(i) + "]", [&] {
       requireObject(list[i]);
       BackupJob job;
-      job.raw = list[i];
+      job.raw = withoutNulls(list[i]);
       Json& raw = job.raw;
       job.id = getStr(raw, "id");
       if (job.id.empty()) throw std::runtime_error("'id' is missing");
