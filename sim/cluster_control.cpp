@@ -1,5 +1,6 @@
 // Control operations: what tests and the demo do to the cluster.
 #include <algorithm>
+#include <functional>
 
 #include "cluster.h"
 #include "cluster_util.h"
@@ -16,6 +17,39 @@ ControlError ctlError(int status, std::string message) { return ControlError{sta
 int64_t dueFrom(const Json& req, int64_t nowMs) {
   double secs = getDouble(req, "running_seconds", 0);
   return secs > 0 ? nowMs + static_cast<int64_t>(secs * 1000) : 0;
+}
+
+struct NodeChange {
+  Node* node;
+  Json fields;  // name, and status, maxmem, mem where they change
+};
+
+// Checks the node entries of a sections request; changes nothing yet.
+std::expected<std::vector<NodeChange>, ControlError> readNodeChanges(
+    const Json& list, const std::function<Node*(std::string_view)>& findNode) {
+  if (!list.is_array()) return std::unexpected(ctlError(400, "nodes: must be a list"));
+  std::vector<NodeChange> changes;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Json& n = list[i];
+    std::string where = "nodes[" + std::to_string(i) + "]: ";
+    if (!n.is_object()) return std::unexpected(ctlError(400, where + "must be an object"));
+    for (auto f = n.begin(); f != n.end(); ++f)
+      if (f.key() != "name" && f.key() != "status" && f.key() != "maxmem" && f.key() != "mem")
+        return std::unexpected(ctlError(400, where + "'" + f.key() + "' cannot be changed"));
+    std::string name;
+    try {
+      name = getStr(n, "name");
+      if (n.contains("status")) checkNodeStatus(getStr(n, "status"));
+      (void)optInt(n, "maxmem");
+      (void)optInt(n, "mem");
+    } catch (const std::exception& e) {
+      return std::unexpected(ctlError(400, where + e.what()));
+    }
+    Node* node = findNode(name);
+    if (!node) return std::unexpected(ctlError(404, "no such cluster node '" + name + "'"));
+    changes.push_back({node, n});
+  }
+  return changes;
 }
 
 }  // namespace
@@ -344,10 +378,6 @@ ControlResult Cluster::CollectStats() {
 
 ControlResult Cluster::ReplaceSections(const Json& req) {
   static constexpr std::string_view known[] = {"options", "replication", "backup_jobs", "not_backed_up", "zfs", "nodes"};
-  struct NodeChange {
-    Node* node;
-    Json fields;
-  };
   std::optional<Json> options;
   std::optional<std::vector<Json>> replication;
   std::optional<std::optional<std::vector<BackupJob>>> backupJobs;
@@ -371,26 +401,9 @@ ControlResult Cluster::ReplaceSections(const Json& req) {
     if (auto it = req.find("zfs"); it != req.end())
       zfs = parseZfs(*it, [&](std::string_view name) { return findNode(name) != nullptr; });
     if (auto it = req.find("nodes"); it != req.end()) {
-      if (!it->is_array()) return std::unexpected(ctlError(400, "nodes: must be a list"));
-      for (size_t i = 0; i < it->size(); ++i) {
-        const Json& n = (*it)[i];
-        std::string where = "nodes[" + std::to_string(i) + "]: ";
-        if (!n.is_object()) return std::unexpected(ctlError(400, where + "must be an object"));
-        for (auto f = n.begin(); f != n.end(); ++f)
-          if (f.key() != "name" && f.key() != "status" && f.key() != "maxmem" && f.key() != "mem")
-            return std::unexpected(ctlError(400, where + "'" + f.key() + "' cannot be changed"));
-        try {
-          if (n.contains("status")) checkNodeStatus(getStr(n, "status"));
-          (void)optInt(n, "maxmem");
-          (void)optInt(n, "mem");
-        } catch (const std::exception& e) {
-          return std::unexpected(ctlError(400, where + e.what()));
-        }
-        std::string name = getStr(n, "name");
-        Node* node = findNode(name);
-        if (!node) return std::unexpected(ctlError(404, "no such cluster node '" + name + "'"));
-        nodeChanges.push_back({node, n});
-      }
+      auto changes = readNodeChanges(*it, [&](std::string_view name) { return findNode(name); });
+      if (!changes) return std::unexpected(changes.error());
+      nodeChanges = std::move(*changes);
     }
   } catch (const std::exception& e) {
     return std::unexpected(ctlError(400, e.what()));
