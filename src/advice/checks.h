@@ -1,0 +1,173 @@
+#pragma once
+// The six check records and what they share. Internal to the advice module;
+// tests include it to reach the helpers that name guests and pools.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "advice/advice.h"
+#include "base/error.h"
+#include "decode/decode.h"
+#include "mode/mode.h"
+#include "proxmox/client.h"
+
+namespace korvane::advice {
+
+// The cluster questions a check's Run asks, so that a run can fetch them
+// ahead. Pools stands for every online node's pool list and pool states.
+struct Questions {
+  bool NotBackedUp = false;
+  bool ListGuests = false;
+  bool BackupJobs = false;
+  bool Options = false;
+  bool ReplicationJobs = false;
+  bool Nodes = false;
+  bool Pools = false;
+
+  Questions& operator|=(const Questions& other);
+  bool operator==(const Questions&) const = default;
+};
+
+// Embedded in every check: everything but Run. Each record lists its YAML
+// keys once in Fields; decoding and the strict option check both walk it.
+class Base : public Check {
+ public:
+  explicit Base(std::string checkName) : CheckMode(mode::Mode::Report()), name(std::move(checkName)) {}
+
+  const mode::Mode& Mode() const override { return CheckMode; }
+  const std::string& Name() const override { return name; }
+  // Checks only look: enforce is refused.
+  base::Status Validate() const override;
+
+  template <class V>
+  void Fields(V&& v) {
+    v("mode", CheckMode);
+  }
+
+  // Lenient decoding of a mapping into the concrete record.
+  virtual base::Status decodeFields(const YAML::Node& node) = 0;
+  // The record's YAML keys, in declaration order.
+  virtual std::vector<std::string> optionNames() = 0;
+  virtual Questions asks() const = 0;
+
+  mode::Mode CheckMode;
+
+ protected:
+  std::string name;
+
+ private:
+  void setMode(mode::Mode mode) override { CheckMode = std::move(mode); }
+};
+
+// Ties a record's Fields declaration to the hooks above.
+template <class Self>
+class Declared : public Base {
+ public:
+  using Base::Base;
+  base::Status decodeFields(const YAML::Node& node) override {
+    return decode::DecodeValue(node, static_cast<Self&>(*this));
+  }
+  std::vector<std::string> optionNames() override { return decode::OptionNames(static_cast<Self&>(*this)); }
+};
+
+class backupCoverage final : public Declared<backupCoverage> {
+ public:
+  backupCoverage();
+  template <class V>
+  void Fields(V&& v) {
+    Base::Fields(v);
+    v("ignore", Ignore);
+  }
+  base::Result<std::vector<Finding>> Run(std::stop_token stop, proxmox::Cluster& cluster) const override;
+  Questions asks() const override;
+  // One finding per VMID of Ignore that the guest list lacks, ascending.
+  std::vector<Finding> staleIgnores(const std::vector<proxmox::Guest>& guests) const;
+
+  std::vector<int64_t> Ignore;  // VMIDs left without backup on purpose
+};
+
+class bandwidthLimits final : public Declared<bandwidthLimits> {
+ public:
+  bandwidthLimits();
+  template <class V>
+  void Fields(V&& v) {
+    Base::Fields(v);
+  }
+  base::Result<std::vector<Finding>> Run(std::stop_token stop, proxmox::Cluster& cluster) const override;
+  Questions asks() const override;
+};
+
+class replicationRate final : public Declared<replicationRate> {
+ public:
+  replicationRate();
+  template <class V>
+  void Fields(V&& v) {
+    Base::Fields(v);
+  }
+  base::Result<std::vector<Finding>> Run(std::stop_token stop, proxmox::Cluster& cluster) const override;
+  Questions asks() const override;
+};
+
+class zfsHealth final : public Declared<zfsHealth> {
+ public:
+  zfsHealth();
+  template <class V>
+  void Fields(V&& v) {
+    Base::Fields(v);
+  }
+  base::Result<std::vector<Finding>> Run(std::stop_token stop, proxmox::Cluster& cluster) const override;
+  Questions asks() const override;
+  base::Result<std::vector<Finding>> checkNode(std::stop_token stop, proxmox::Cluster& cluster,
+                                               const std::string& node) const;
+};
+
+class zfsRedundancy final : public Declared<zfsRedundancy> {
+ public:
+  zfsRedundancy();
+  template <class V>
+  void Fields(V&& v) {
+    Base::Fields(v);
+  }
+  base::Result<std::vector<Finding>> Run(std::stop_token stop, proxmox::Cluster& cluster) const override;
+  Questions asks() const override;
+};
+
+class memoryOvercommit final : public Declared<memoryOvercommit> {
+ public:
+  memoryOvercommit();
+  template <class V>
+  void Fields(V&& v) {
+    Base::Fields(v);
+    v("max_percent", MaxPercent);
+  }
+  base::Result<std::vector<Finding>> Run(std::stop_token stop, proxmox::Cluster& cluster) const override;
+  base::Status Validate() const override;
+  Questions asks() const override;
+
+  int64_t MaxPercent = 85;  // highest promised share of a node's memory without a finding
+};
+
+// "VM 101 (web01) auf node2": the guest as a list entry names it, completed
+// from its full record of the guest list (an empty record when there is none).
+std::string describe(const proxmox::Guest& guest, const proxmox::Guest& full);
+
+// What is wrong with a pool, in one line; "auffällig" when nothing can be named.
+std::string beanstandung(const proxmox::ZFSStatus& status);
+
+// The part of a device path after its last "/".
+std::string_view kurzerGeraetename(std::string_view device);
+
+// "%.1f GiB".
+std::string gib(int64_t bytes);
+
+// The ZFS checks ask only for what Proxmox VE can answer: nodes that are
+// online with a name it hands out, and pools with a name its API accepts.
+bool asksNode(const proxmox::Node& node);
+bool validPoolName(std::string_view pool);
+
+}  // namespace korvane::advice

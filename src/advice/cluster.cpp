@@ -1,0 +1,71 @@
+// bandwidth_limits and replication_rate: bulk transfers of the data center
+// should not take the whole line.
+
+#include <array>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "advice/checks.h"
+
+namespace korvane::advice {
+
+namespace {
+
+const char* const kLimitsWhy =
+    "Ein ungebremster Vorgang zieht die Leitung leer. Teilt sich der Cluster-Verkehr dieselbe Leitung, kann das "
+    "Corosync abschnüren — im schlimmsten Fall verlieren die Nodes ihr Quorum.";
+const char* const kLimitsAction =
+    "Rechenzentrum → Optionen → Bandbreitenbegrenzungen. Achtung bei der Einheit: Proxmox rechnet dort in KiB/s, "
+    "nicht in MB/s wie an Platten und Netzwerkkarten. \"default\" deckt alles ab, was keine eigene Grenze hat.";
+
+const char* const kReplicationWhy =
+    "Nach einer größeren Änderung im Gast überträgt der Auftrag schlagartig viel und nimmt sich, was die Leitung "
+    "hergibt.";
+const char* const kReplicationAction =
+    "Rechenzentrum → Replikation → Auftrag bearbeiten → Rate. Die Angabe ist dort MB/s.";
+
+// The bulk transfers that Proxmox VE can throttle, in the order they are named.
+const std::array<std::string, 4> bwlimitOperations{"restore", "migration", "move", "clone"};
+
+}  // namespace
+
+bandwidthLimits::bandwidthLimits() : Declared("bandwidth_limits") {}
+
+Questions bandwidthLimits::asks() const { return {.Options = true}; }
+
+base::Result<std::vector<Finding>> bandwidthLimits::Run(std::stop_token stop, proxmox::Cluster& cluster) const {
+  auto options = cluster.GetOptions(stop);
+  if (!options) return base::Fail(options.error());
+  if (options->BandwidthLimits.empty()) {
+    return std::vector<Finding>{{name, "Es ist keine einzige Bandbreitengrenze gesetzt", kLimitsWhy, kLimitsAction}};
+  }
+  std::vector<std::string> unlimited;
+  for (const std::string& operation : bwlimitOperations) {
+    if (!options->HasBandwidthLimit(operation)) unlimited.push_back(operation);
+  }
+  if (unlimited.empty()) return std::vector<Finding>{};
+  return std::vector<Finding>{
+      {name, fmt::format("Ohne Bandbreitengrenze: {}", fmt::join(unlimited, ", ")), kLimitsWhy, kLimitsAction}};
+}
+
+replicationRate::replicationRate() : Declared("replication_rate") {}
+
+Questions replicationRate::asks() const { return {.ReplicationJobs = true}; }
+
+base::Result<std::vector<Finding>> replicationRate::Run(std::stop_token stop, proxmox::Cluster& cluster) const {
+  auto jobs = cluster.ReplicationJobs(stop);
+  if (!jobs) return base::Fail(jobs.error());
+  std::vector<Finding> out;
+  for (const proxmox::ReplicationJob& job : *jobs) {
+    // A job switched off transfers nothing.
+    if (job.Limited() || job.Disabled()) continue;
+    out.push_back(Finding{name,
+                          fmt::format("Replikationsauftrag {} ({} → {}) läuft ungebremst", job.ID, job.Source,
+                                      job.Target),
+                          kReplicationWhy, kReplicationAction});
+  }
+  return out;
+}
+
+}  // namespace korvane::advice

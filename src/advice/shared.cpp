@@ -1,0 +1,145 @@
+#include "advice/shared.h"
+
+#include <deque>
+#include <functional>
+#include <thread>
+
+namespace korvane::advice {
+
+template <class T, class Find, class Fetch>
+base::Result<T> Memo::ask(Find&& find, Fetch&& fetch) {
+  std::unique_lock lock(mu_);
+  Slot<T>& slot = find();  // map entries stay where they are while others are added
+  if (slot.asked) {
+    answered_.wait(lock, [&] { return slot.answer.has_value(); });
+    return *slot.answer;
+  }
+  slot.asked = true;
+  lock.unlock();
+  base::Result<T> answer = fetch();
+  lock.lock();
+  slot.answer = answer;
+  answered_.notify_all();
+  return answer;
+}
+
+base::Result<std::vector<proxmox::Guest>> Memo::ListGuests(std::stop_token stop) {
+  return ask<std::vector<proxmox::Guest>>([&]() -> auto& { return guests_; },
+                                          [&] { return cluster_.ListGuests(stop); });
+}
+
+base::Result<std::vector<proxmox::Node>> Memo::Nodes(std::stop_token stop) {
+  return ask<std::vector<proxmox::Node>>([&]() -> auto& { return nodes_; }, [&] { return cluster_.Nodes(stop); });
+}
+
+base::Result<std::vector<proxmox::Guest>> Memo::NotBackedUp(std::stop_token stop) {
+  return ask<std::vector<proxmox::Guest>>([&]() -> auto& { return notBackedUp_; },
+                                          [&] { return cluster_.NotBackedUp(stop); });
+}
+
+base::Result<std::vector<proxmox::BackupJob>> Memo::BackupJobs(std::stop_token stop) {
+  return ask<std::vector<proxmox::BackupJob>>([&]() -> auto& { return backupJobs_; },
+                                              [&] { return cluster_.BackupJobs(stop); });
+}
+
+base::Result<proxmox::Options> Memo::GetOptions(std::stop_token stop) {
+  return ask<proxmox::Options>([&]() -> auto& { return options_; }, [&] { return cluster_.GetOptions(stop); });
+}
+
+base::Result<std::vector<proxmox::ReplicationJob>> Memo::ReplicationJobs(std::stop_token stop) {
+  return ask<std::vector<proxmox::ReplicationJob>>([&]() -> auto& { return replicationJobs_; },
+                                                   [&] { return cluster_.ReplicationJobs(stop); });
+}
+
+base::Result<proxmox::ZFSStatus> Memo::ZFSPoolStatus(std::stop_token stop, const std::string& node,
+                                                     const std::string& pool) {
+  return ask<proxmox::ZFSStatus>([&]() -> auto& { return poolStatus_[{node, pool}]; },
+                                 [&] { return cluster_.ZFSPoolStatus(stop, node, pool); });
+}
+
+base::Result<std::vector<proxmox::ZFSPool>> Memo::ZFSPools(std::stop_token stop, const std::string& node) {
+  return ask<std::vector<proxmox::ZFSPool>>([&]() -> auto& { return pools_[node]; },
+                                            [&] { return cluster_.ZFSPools(stop, node); });
+}
+
+namespace {
+
+// A queue of questions and the workers that ask them. A question may add
+// further questions; the work is done when the queue is empty and nobody is
+// asking.
+class Askers {
+ public:
+  using Job = std::function<void()>;
+
+  explicit Askers(std::stop_token stop) : stop_(std::move(stop)) {}
+
+  void add(Job job) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(job));
+    changed_.notify_one();
+  }
+
+  // Asks with parallel - 1 threads and the caller's until all is done or stopped.
+  void run(int parallel) {
+    std::vector<std::jthread> helpers;
+    for (int i = 1; i < parallel; ++i) helpers.emplace_back([this] { work(); });
+    work();
+    // The helpers are joined here: nothing outlives the warm-up.
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, stop_, [this] { return !queue_.empty() || busy_ == 0; });
+      // Stopped, or nothing left and nobody to add more.
+      if (stop_.stop_requested() || queue_.empty()) break;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      lock.unlock();
+      job();
+      lock.lock();
+      --busy_;
+      changed_.notify_all();
+    }
+    changed_.notify_all();  // the others may be waiting for this one's last job
+  }
+
+  std::stop_token stop_;
+  std::mutex mu_;
+  std::condition_variable_any changed_;
+  std::deque<Job> queue_;
+  int busy_ = 0;
+};
+
+}  // namespace
+
+void WarmUp(std::stop_token stop, Memo& memo, const Questions& questions, int parallel) {
+  Askers askers(stop);
+  if (questions.NotBackedUp) askers.add([&] { (void)memo.NotBackedUp(stop); });
+  if (questions.ListGuests) askers.add([&] { (void)memo.ListGuests(stop); });
+  if (questions.BackupJobs) askers.add([&] { (void)memo.BackupJobs(stop); });
+  if (questions.Options) askers.add([&] { (void)memo.GetOptions(stop); });
+  if (questions.ReplicationJobs) askers.add([&] { (void)memo.ReplicationJobs(stop); });
+  if (questions.Nodes || questions.Pools) {
+    askers.add([&, pools = questions.Pools] {
+      auto nodes = memo.Nodes(stop);
+      if (!nodes || !pools) return;
+      for (const proxmox::Node& node : *nodes) {
+        if (!asksNode(node)) continue;
+        askers.add([&, name = node.Name] {
+          auto list = memo.ZFSPools(stop, name);
+          if (!list) return;
+          for (const proxmox::ZFSPool& pool : *list) {
+            if (!validPoolName(pool.Name)) continue;
+            askers.add([&, name, pool = pool.Name] { (void)memo.ZFSPoolStatus(stop, name, pool); });
+          }
+        });
+      }
+    });
+  }
+  askers.run(parallel);
+}
+
+}  // namespace korvane::advice

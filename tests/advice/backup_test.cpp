@@ -1,0 +1,127 @@
+// backup_coverage: guests without a live backup job, and stale exemptions.
+
+#include <gtest/gtest.h>
+
+#include "advice/checks.h"
+#include "helpers.h"
+#include "support/fake_client.h"
+
+namespace korvane::advice {
+namespace {
+
+using namespace testing_helpers;
+using testing::FakeClient;
+
+const char* const kWhy = "Kein Sicherungsauftrag erfasst diesen Gast. Geht der Speicher verloren, ist er weg.";
+const char* const kAction =
+    "Unter Rechenzentrum → Backup einem Auftrag hinzufügen. Braucht der Gast bewusst keine Sicherung, gehört seine "
+    "VMID unter advice.backup_coverage.ignore.";
+const char* const kStaleWhy =
+    "Proxmox vergibt gelöschte Nummern wieder. Der Eintrag würde dann einen neuen Gast von der Prüfung ausnehmen, "
+    "ohne dass es jemand bemerkt.";
+const char* const kStaleAction = "Eintrag unter advice.backup_coverage.ignore entfernen.";
+
+proxmox::BackupJob Job(const std::string& vmids, bool enabled = true) {
+  proxmox::BackupJob job;
+  job.ID = "backup-" + vmids;
+  job.Enabled = enabled ? "" : "0";
+  job.VMID = "\"" + vmids + "\"";
+  return job;
+}
+
+std::vector<Finding> RunBackup(FakeClient& fake, std::vector<int64_t> ignore = {}) {
+  backupCoverage check;
+  check.Ignore = std::move(ignore);
+  auto found = check.Run({}, fake);
+  EXPECT_TRUE(found.has_value()) << found.error().Message();
+  return found.value_or(std::vector<Finding>{});
+}
+
+TEST(BackupCoverage, NotBackedUpGuestsThenStaleIgnores) {
+  FakeClient fake;
+  fake.guests = {Guest(101, "node2", proxmox::kQemu, "web01"), Guest(205, "node1", proxmox::kLxc),
+                 Guest(150, "node1"), Guest(160, "node1")};
+  // The list carries no node; the order is the cluster's.
+  fake.notBackedUp = {Guest(205, "", proxmox::kLxc), Guest(300, "", proxmox::kQemu, "db"), Guest(101, ""),
+                      Guest(150, "")};
+  const std::vector<Finding> want{
+      {"backup_coverage", "Container 205 auf node1", kWhy, kAction},
+      {"backup_coverage", "VM 300 (db)", kWhy, kAction},
+      {"backup_coverage", "VM 101 (web01) auf node2", kWhy, kAction},
+      // 150 is ignored; 160 is ignored, exists and is backed up: nothing.
+      {"backup_coverage", "VMID 120 steht auf der Ignore-Liste, es gibt sie aber nicht mehr", kStaleWhy,
+       kStaleAction},
+      {"backup_coverage", "VMID 120 steht auf der Ignore-Liste, es gibt sie aber nicht mehr", kStaleWhy,
+       kStaleAction},
+      {"backup_coverage", "VMID 999 steht auf der Ignore-Liste, es gibt sie aber nicht mehr", kStaleWhy,
+       kStaleAction},
+  };
+  EXPECT_EQ(RunBackup(fake, {999, 150, 120, 160, 120}), want);
+}
+
+TEST(BackupCoverage, GuestsOnlyInDisabledJobsCountAsNotBackedUp) {
+  struct Case {
+    const char* name;
+    std::vector<proxmox::BackupJob> jobs;
+    std::vector<int64_t> ignore;
+    std::vector<std::string> want;
+  };
+  proxmox::BackupJob offOnNode2;
+  offOnNode2.Enabled = "false";
+  offOnNode2.All = "1";
+  offOnNode2.Node = "node2";
+  proxmox::BackupJob allButA;
+  allButA.All = "1";
+  allButA.Exclude = "\"104\"";
+
+  const Case cases[] = {
+      {"no jobs", {}, {}, {"VM 102 auf node1"}},
+      {"live jobs only", {Job("103,104")}, {}, {"VM 102 auf node1"}},
+      // After the list's guests, ascending, and 102 only once.
+      {"switched-off job", {Job("104,103,102", false)}, {}, {"VM 102 auf node1", "VM 103 auf node2",
+                                                               "Container 104 (ct) auf node2"}},
+      {"a live job beside a switched-off one", {Job("103,104", false), Job("104")}, {}, {"VM 102 auf node1",
+                                                                                          "VM 103 auf node2"}},
+      {"ignored", {Job("103,104", false)}, {103, 102}, {"Container 104 (ct) auf node2"}},
+      {"switched off for one node", {offOnNode2}, {}, {"VM 102 auf node1", "VM 103 auf node2",
+                                                       "Container 104 (ct) auf node2"}},
+      {"excluded from the live job", {allButA, Job("104", false)}, {}, {"VM 102 auf node1",
+                                                                       "Container 104 (ct) auf node2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient fake;
+    fake.guests = {Guest(104, "node2", proxmox::kLxc, "ct"), Guest(102, "node1"), Guest(103, "node2"),
+                   Guest(101, "node1")};
+    fake.notBackedUp = {Guest(102, "")};
+    fake.backupJobs = c.jobs;
+    auto found = RunBackup(fake, c.ignore);
+    EXPECT_EQ(Subjects(found), c.want);
+    for (const auto& f : found) EXPECT_EQ(f, (Finding{"backup_coverage", f.Subject, kWhy, kAction}));
+  }
+}
+
+TEST(BackupCoverage, AnyFailingCallFailsTheCheckInThisOrder) {
+  struct Case {
+    const char* failing;
+    std::map<std::string, int> calls;
+  };
+  const Case cases[] = {
+      {"NotBackedUp", {{"NotBackedUp", 1}}},
+      {"ListGuests", {{"NotBackedUp", 1}, {"ListGuests", 1}}},
+      {"BackupJobs", {{"NotBackedUp", 1}, {"ListGuests", 1}, {"BackupJobs", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    FakeClient fake;
+    fake.notBackedUp = {Guest(100, "")};
+    fake.failures[c.failing] = "weg";
+    auto found = backupCoverage().Run({}, fake);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().Message(), "weg");
+    EXPECT_EQ(fake.calls, c.calls);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::advice

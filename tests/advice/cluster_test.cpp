@@ -1,0 +1,92 @@
+// bandwidth_limits and replication_rate.
+
+#include <gtest/gtest.h>
+
+#include "advice/checks.h"
+#include "helpers.h"
+#include "support/fake_client.h"
+
+namespace korvane::advice {
+namespace {
+
+using namespace testing_helpers;
+using testing::FakeClient;
+
+const char* const kLimitsWhy =
+    "Ein ungebremster Vorgang zieht die Leitung leer. Teilt sich der Cluster-Verkehr dieselbe Leitung, kann das "
+    "Corosync abschnüren — im schlimmsten Fall verlieren die Nodes ihr Quorum.";
+const char* const kLimitsAction =
+    "Rechenzentrum → Optionen → Bandbreitenbegrenzungen. Achtung bei der Einheit: Proxmox rechnet dort in KiB/s, "
+    "nicht in MB/s wie an Platten und Netzwerkkarten. \"default\" deckt alles ab, was keine eigene Grenze hat.";
+const char* const kReplicationWhy =
+    "Nach einer größeren Änderung im Gast überträgt der Auftrag schlagartig viel und nimmt sich, was die Leitung "
+    "hergibt.";
+const char* const kReplicationAction =
+    "Rechenzentrum → Replikation → Auftrag bearbeiten → Rate. Die Angabe ist dort MB/s.";
+
+TEST(BandwidthLimits, NamesTheOperationsWithoutALimit) {
+  struct Case {
+    const char* name;
+    std::map<std::string, proxmox::RawJSON> limits;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"none at all", {}, {"Es ist keine einzige Bandbreitengrenze gesetzt"}},
+      {"default covers all", {{"default", "102400"}}, {}},
+      {"one of four", {{"migration", "51200"}}, {"Ohne Bandbreitengrenze: restore, move, clone"}},
+      {"all four", {{"clone", "1"}, {"move", "1"}, {"migration", "1"}, {"restore", "\"1\""}}, {}},
+      {"an unknown key covers nothing", {{"backup", "1"}},
+       {"Ohne Bandbreitengrenze: restore, migration, move, clone"}},
+      {"an empty value is no limit", {{"default", ""}, {"clone", "0"}},
+       {"Ohne Bandbreitengrenze: restore, migration, move"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient fake;
+    fake.options.BandwidthLimits = c.limits;
+    auto found = bandwidthLimits().Run({}, fake);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(Subjects(*found), c.want);
+    for (const auto& f : *found) EXPECT_EQ(f, (Finding{"bandwidth_limits", f.Subject, kLimitsWhy, kLimitsAction}));
+  }
+}
+
+TEST(ReplicationRate, LiveJobsWithoutARate) {
+  auto job = [](const char* id, const char* rate, const char* disable = "") {
+    proxmox::ReplicationJob j;
+    j.ID = id;
+    j.Source = "node1";
+    j.Target = "node2";
+    j.Rate = rate;
+    j.Disable = disable;
+    return j;
+  };
+  FakeClient fake;
+  fake.replicationJobs = {job("100-0", ""),       job("101-0", "10"),    job("102-0", "\"10\""),
+                          job("103-0", "", "1"),  job("104-0", "", "0"), job("105-0", "", "true"),
+                          job("106-0", "null")};
+  auto found = replicationRate().Run({}, fake);
+  ASSERT_TRUE(found.has_value());
+  const std::vector<Finding> want{
+      {"replication_rate", "Replikationsauftrag 100-0 (node1 → node2) läuft ungebremst", kReplicationWhy,
+       kReplicationAction},
+      {"replication_rate", "Replikationsauftrag 104-0 (node1 → node2) läuft ungebremst", kReplicationWhy,
+       kReplicationAction},
+  };
+  EXPECT_EQ(*found, want);
+}
+
+TEST(ClusterChecks, FailWithTheClientsError) {
+  FakeClient fake;
+  fake.failures = {{"GetOptions", "rechenzentrums-einstellungen abrufen: weg"},
+                   {"ReplicationJobs", "replikationsaufträge abrufen: weg"}};
+  auto limits = bandwidthLimits().Run({}, fake);
+  auto rates = replicationRate().Run({}, fake);
+  ASSERT_FALSE(limits.has_value());
+  ASSERT_FALSE(rates.has_value());
+  EXPECT_EQ(limits.error().Message(), "rechenzentrums-einstellungen abrufen: weg");
+  EXPECT_EQ(rates.error().Message(), "replikationsaufträge abrufen: weg");
+}
+
+}  // namespace
+}  // namespace korvane::advice

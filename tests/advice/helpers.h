@@ -1,0 +1,88 @@
+#pragma once
+// Small helpers shared by the advice tests: sections from YAML text, sets,
+// and records of a small cluster.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "advice/advice.h"
+#include "decode/decode.h"
+#include "proxmox/client.h"
+
+namespace korvane::advice {
+
+inline void PrintTo(const Finding& f, std::ostream* os) { *os << "{" << f.Check << " \"" << f.Subject << "\"}"; }
+
+namespace testing_helpers {
+
+// An advice section as the configuration holds it: check name -> undecoded node.
+inline Section ParseSection(std::string_view yaml) {
+  Section out;
+  auto root = decode::Parse(yaml);
+  EXPECT_TRUE(root.has_value()) << (root ? "" : root.error().Message());
+  if (!root || !root->IsMap()) return out;
+  for (auto it = root->begin(); it != root->end(); ++it) out[it->first.Scalar()] = it->second;
+  return out;
+}
+
+inline base::Result<Set> BuildFrom(std::string_view global, std::string_view node = "") {
+  return Build(ParseSection(global), ParseSection(node));
+}
+
+inline Set MustBuild(std::string_view global, std::string_view node = "") {
+  auto set = BuildFrom(global, node);
+  if (!set) {
+    ADD_FAILURE() << "Build: " << set.error().Message();
+    set = BuildFrom("");
+  }
+  return std::move(*set);
+}
+
+// The set's check of that name.
+inline const Check& CheckOf(const Set& set, const std::string& name) {
+  for (const auto& c : set.Checks()) {
+    if (c->Name() == name) return *c;
+  }
+  throw std::logic_error("no check " + name);
+}
+
+inline std::vector<std::string> Subjects(const std::vector<Finding>& findings) {
+  std::vector<std::string> out;
+  for (const auto& f : findings) out.push_back(f.Subject);
+  return out;
+}
+
+inline proxmox::Guest Guest(int64_t vmid, const std::string& node, const proxmox::Kind& kind = proxmox::kQemu,
+                            const std::string& name = "") {
+  return proxmox::Guest{vmid, node, name, kind, 0, "running", 0, ""};
+}
+
+inline proxmox::Node OnlineNode(const std::string& name, int64_t maxMem = 0) {
+  return proxmox::Node{name, "online", maxMem, 0};
+}
+
+inline proxmox::ZFSVdev Disk(const std::string& name, double read = 0, double write = 0, double cksum = 0) {
+  return proxmox::ZFSVdev{name, "ONLINE", read, write, cksum, 1, {}};
+}
+
+inline proxmox::ZFSVdev Group(const std::string& name, std::vector<proxmox::ZFSVdev> children) {
+  return proxmox::ZFSVdev{name, "ONLINE", 0, 0, 0, 0, std::move(children)};
+}
+
+// A pool as Proxmox VE shows it, ONLINE without data errors: the root holds
+// the pool's own vdev (named like the pool) with the given vdevs below it,
+// then the sections beside it (logs, special, ...).
+inline proxmox::ZFSStatus Pool(const std::string& name, std::vector<proxmox::ZFSVdev> vdevs,
+                               std::vector<proxmox::ZFSVdev> sections = {}) {
+  std::vector<proxmox::ZFSVdev> children{Group(name, std::move(vdevs))};
+  children.insert(children.end(), sections.begin(), sections.end());
+  return proxmox::ZFSStatus{name, "ONLINE", "No known data errors", "", "", std::move(children)};
+}
+
+}  // namespace testing_helpers
+}  // namespace korvane::advice
