@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/quote.h"
 #include "base/stop.h"
+#include "cmd/checks.h"
 #include "cmd/flags.h"
 #include "config/config.h"
 #include "logging/logger.h"
@@ -71,10 +72,6 @@ void hintUnknownKeys(const config::Config& cfg) {
 
 base::Status runWizard(const std::string&) {
   return base::Fail("der einrichtungsassistent ist in dieser version noch nicht enthalten");
-}
-
-base::Status runChecks(std::stop_token, const config::Config&, proxmox::Client&) {
-  return base::Fail("die prüfungen (-check) sind in dieser version noch nicht enthalten");
 }
 
 base::Status run(Command command, const Options& options) {

@@ -154,9 +154,9 @@ base::Status Config::validate() const {
   }
   if (auto s = validateNodes(); !s) return s;
   if (auto s = validateRules(); !s) return s;
-  // The services, advice, mail and report sections are proven here, in this
-  // order and through their resolvers, once the program has them
-  // (validateServices, validateAdvice, validateMail, validateReport).
+  // The services section is proven here, before advice, once the program has it.
+  if (auto s = validateAdvice(); !s) return s;
+  // The mail and report sections follow here, in this order, through their resolvers.
   if (Mode == kModeAPI) {
     if (auto s = validateAPI(); !s) return s;
   }
@@ -185,6 +185,14 @@ base::Status Config::validateRules() const {
   });
 }
 
+base::Status Config::validateAdvice() const {
+  return eachResolution(*this, [this](const std::string& node) -> base::Status {
+    auto set = AdviceFor(node);
+    if (!set) return base::Fail(set.error());
+    return base::Ok();
+  });
+}
+
 base::Status Config::validateAPI() const {
   if (API.URL.empty()) return base::Failf("api.url fehlt, wird für mode {} gebraucht", base::Quote(kModeAPI));
   if (API.TokenID.empty()) return base::Failf("api.token_id fehlt, wird für mode {} gebraucht", base::Quote(kModeAPI));
@@ -208,6 +216,13 @@ base::Result<rules::Set> Config::RulesFor(const std::string& node) const {
   if (!set) return base::Fail(set.error());
   if (DryRun) set->ReportOnly();
   return set;
+}
+
+base::Result<advice::Set> Config::AdviceFor(const std::string& node) const {
+  // Checks change nothing, so dry_run leaves them as they are.
+  static const Section kNone;
+  const NodeSettings* settings = nodeSettings(node);
+  return advice::Build(Advice, settings ? settings->Advice : kNone);
 }
 
 std::pair<limits::Profile, std::string> Config::ProfileFor(const std::string& node, const std::string& storage) const {

@@ -12,6 +12,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "advice/advice.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "decode/decode.h"
@@ -136,6 +137,9 @@ struct Config {
   // The node's rule set: the top-level rules with the node's on top; every
   // enforce turned into report under dry_run. The empty name means no node.
   base::Result<rules::Set> RulesFor(const std::string& node) const;
+  // The node's advice checks: the top-level advice section with the node's on
+  // top, check by check and key by key. The empty name means no node.
+  base::Result<advice::Set> AdviceFor(const std::string& node) const;
   // The profile for a storage on a node and the text of its place in the file.
   // The first found wins whole: nodes.<node>.pools.<storage>, pools.<storage>,
   // nodes.<node>.defaults (only with keys), defaults.
@@ -151,6 +155,7 @@ struct Config {
   base::Status validate() const;
   base::Status validateNodes() const;
   base::Status validateRules() const;
+  base::Status validateAdvice() const;
   base::Status validateAPI() const;
 
   // The node's entry; nullptr for the empty name or a node without one.

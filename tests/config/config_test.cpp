@@ -259,6 +259,26 @@ TEST_F(ConfigTest, Refused) {
        "regel startup: up fehlt: ohne abstand für wenigstens eine gastart täte die regel nichts"},
       {"profiles before rules", "defaults:\n  iops: -1\nrules:\n  nope: enforce\n",
        "defaults.iops: wert darf nicht negativ sein"},
+      // Advice, after the rules, top level first, then per node.
+      {"unknown check", kValid + "advice:\n  foo: off\n",
+       "advice: unbekannte prüfung \"foo\", es gibt backup_coverage, bandwidth_limits, replication_rate, zfs_health, "
+       "zfs_redundancy, memory_overcommit"},
+      {"unknown check at a node", kValid + "nodes:\n  pve1:\n    advice:\n      foo: off\n",
+       "nodes.pve1: advice des nodes: unbekannte prüfung \"foo\", es gibt backup_coverage, bandwidth_limits, "
+       "replication_rate, zfs_health, zfs_redundancy, memory_overcommit"},
+      {"unknown check option", kValid + "advice:\n  backup_coverage:\n    max_percent: 90\n",
+       "prüfung backup_coverage: unbekannte option \"max_percent\""},
+      {"check in enforce", kValid + "advice:\n  backup_coverage: enforce\n",
+       "prüfung backup_coverage: empfehlungen ändern nichts, erlaubt sind off und report"},
+      {"check in enforce at a node", kValid + "nodes:\n  pve2:\n    advice:\n      zfs_health: {mode: enforce}\n",
+       "nodes.pve2: prüfung zfs_health: empfehlungen ändern nichts, erlaubt sind off und report"},
+      {"max_percent too high at a node", kValid + "nodes:\n  pve1:\n    advice:\n      memory_overcommit:\n"
+       "        max_percent: 101\n",
+       "nodes.pve1: prüfung memory_overcommit: max_percent muss zwischen 1 und 100 liegen, ist 101"},
+      {"rules before advice", kValid + "advice:\n  foo: off\nrules:\n  nope: off\n",
+       "rules: unbekannte regel \"nope\", es gibt io_limits, discard, ssd, iothread, guest_agent, startup, net_rate"},
+      {"api checked after the advice", kValid + "mode: api\nadvice:\n  zfs_health: enforce\n",
+       "prüfung zfs_health: empfehlungen ändern nichts, erlaubt sind off und report"},
       // The api record, last and only for mode api.
       {"api without url", kValid + "mode: api\n", "api.url fehlt, wird für mode \"api\" gebraucht"},
       {"api without token id", kValid + "mode: api\napi:\n  url: https://pve:8006\n",
@@ -287,6 +307,8 @@ TEST_F(ConfigTest, Accepted) {
       "defaults: {iops: 1}\nrules:\n  discard:\n  ssd: {pools: [fast]}\n",
       "defaults: {iops: 1}\nunknown_top_level:\n  - whatever: [1, 2]\n",
       "---\ndefaults: {iops: 1}\n...\n",
+      "defaults: {iops: 1}\nadvice:\n  zfs_health:\n  memory_overcommit:\n    mode:\n    max_percent: 100\n",
+      "defaults: {iops: 1}\nadvice:\nnodes:\n  pve1:\n    advice: {backup_coverage: {ignore: [105]}}\n",
   };
   for (const char* text : cases) {
     auto cfg = load(text);
@@ -311,7 +333,7 @@ nodes:
     mail:
       to: admin@example.org
     advice:
-      backup: {mode: off}
+      backup_coverage: {mode: off}
 )");
   ASSERT_TRUE(cfg.Mail);
   EXPECT_TRUE(cfg.Mail->IsNull());  // present but empty: not the zero node
@@ -330,7 +352,7 @@ nodes:
   EXPECT_EQ((*pve1.Mail)["to"].Scalar(), "admin@example.org");
   EXPECT_FALSE(pve1.Services);
   EXPECT_FALSE(pve1.Report);
-  EXPECT_TRUE(pve1.Advice.at("backup").IsMap());
+  EXPECT_TRUE(pve1.Advice.at("backup_coverage").IsMap());
   // The node's position in the file survives for later strict decoding.
   EXPECT_EQ(decode::Where(*pve1.Mail), "zeile 17, spalte 7");
 }
@@ -497,6 +519,35 @@ nodes:
   auto set = plain.RulesFor("");
   ASSERT_TRUE(set);
   EXPECT_EQ(set->Modes(), defaultModes);
+}
+
+TEST_F(ConfigTest, AdviceForNodes) {
+  Config cfg = mustLoad(kValid + R"(dry_run: true
+advice:
+  zfs_health: off
+  bandwidth_limits:
+nodes:
+  pve1:
+    advice:
+      zfs_health: report
+      memory_overcommit: {mode: off}
+)");
+  struct Case {
+    std::string node, modes;
+  };
+  const Case cases[] = {
+      {"", "backup_coverage=report bandwidth_limits=report replication_rate=report zfs_health=off "
+           "zfs_redundancy=report memory_overcommit=report"},
+      {"pve1", "backup_coverage=report bandwidth_limits=report replication_rate=report zfs_health=report "
+               "zfs_redundancy=report memory_overcommit=off"},
+      {"pve2", "backup_coverage=report bandwidth_limits=report replication_rate=report zfs_health=off "
+               "zfs_redundancy=report memory_overcommit=report"},
+  };
+  for (const auto& c : cases) {
+    auto set = cfg.AdviceFor(c.node);
+    ASSERT_TRUE(set) << set.error().Message();
+    EXPECT_EQ(set->Modes(), c.modes) << c.node;
+  }
 }
 
 TEST_F(ConfigTest, DryRunTurnsEnforceIntoReport) {

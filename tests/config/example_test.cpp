@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "advice/advice.h"
 #include "config/config.h"
 #include "limits/limits.h"
 #include "rules/records.h"
@@ -34,6 +35,7 @@ std::set<std::string> acceptedKeys() {
   add(decode::OptionNames(api));
   add(decode::OptionNames(node));
   add(rules::Names());
+  add(advice::Names());
   auto set = rules::Build({}, {});
   EXPECT_TRUE(set) << set.error().Message();
   if (set) {

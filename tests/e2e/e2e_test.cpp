@@ -192,9 +192,101 @@ TEST_F(EndToEnd, MisspeltKeysAreNamedAndTheRestOfTheFileCounts) {
 
   // -check keeps standard output for its findings: the hints go first to standard error.
   auto check = RunProcess({.argv = {KorvaneBinary(), "-config", config, "-check"}, .env = env()});
-  EXPECT_EQ(check.out, "");
-  EXPECT_THAT(check.err, ::testing::StartsWith("Hinweis: unbekannter schlüssel dryrun wird ignoriert\n"
+  EXPECT_THAT(check.out, ::testing::StartsWith("4 Befund(e):\n"));
+  EXPECT_EQ(check.err, ("Hinweis: unbekannter schlüssel dryrun wird ignoriert\n"
                                                "Hinweis: unbekannter schlüssel poll_intervall wird ignoriert\n"));
+}
+
+// What -check finds in the small cluster: two guests without backup, a
+// replication job without rate, a degraded pool with error counters.
+const std::string kSmallFindings =
+    "4 Befund(e):\n"
+    "\n"
+    "backup_coverage\n"
+    "  - VM 101 (db01) auf pve1\n"
+    "  - Container 200 (dns01) auf pve2\n"
+    "\n"
+    "  Warum:   Kein Sicherungsauftrag erfasst diesen Gast. Geht der Speicher verloren, ist er weg.\n"
+    "  Was tun: Unter Rechenzentrum → Backup einem Auftrag hinzufügen. Braucht der Gast bewusst keine Sicherung, "
+    "gehört seine VMID unter advice.backup_coverage.ignore.\n"
+    "\n"
+    "replication_rate\n"
+    "  - Replikationsauftrag 200-0 (pve2 → pve1) läuft ungebremst\n"
+    "\n"
+    "  Warum:   Nach einer größeren Änderung im Gast überträgt der Auftrag schlagartig viel und nimmt sich, was die "
+    "Leitung hergibt.\n"
+    "  Was tun: Rechenzentrum → Replikation → Auftrag bearbeiten → Rate. Die Angabe ist dort MB/s.\n"
+    "\n"
+    "zfs_health\n"
+    "  - Pool rpool auf pve1: Zustand DEGRADED; Fehlerzähler an sdb3 (L1.2/S0/P3)\n"
+    "\n"
+    "  Warum:   ZFS hat beim Lesen etwas gefunden, das nicht zu seiner Prüfsumme passt, oder ein Gerät als gestört "
+    "eingestuft. Unbehandelt wächst das.\n"
+    "  Was tun: Auf dem Node \"zpool status -v\" ansehen. Betroffene Dateien aus der Sicherung zurückholen, danach "
+    "\"zpool clear\" und einen Scrub — erst der zeigt, ob es bei diesem einen Mal blieb.\n";
+
+TEST_F(EndToEnd, CheckPrintsTheSameFindingsInBothModes) {
+  for (const std::string mode : {"api", "local"}) {
+    SCOPED_TRACE(mode);
+    auto r = RunProcess({.argv = {KorvaneBinary(), "-config", writeConfig("node: pve1\n", mode), "-check"},
+                         .env = env()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kSmallFindings);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(sim_.Ctl("GET", "/writes").empty());  // checks change nothing
+}
+
+TEST_F(EndToEnd, CheckCountsAGuestOnlyADisabledJobCoversAsUnprotected) {
+  // Proxmox VE's own list counts the disabled job as coverage: only 101 is on it.
+  sim_.Ctl("POST", "/cluster",
+           {{"not_backed_up", Json::array()},
+            {"backup_jobs", Json::array({Json{{"id", "backup-nightly"}, {"all", 1}, {"exclude", "200,9000"}},
+                                         Json{{"id", "backup-dns"}, {"vmid", "200,101"}, {"enabled", 0}},
+                                         Json{{"id", "backup-tmpl"}, {"vmid", "9000"}}})},
+            {"replication", Json::array()},
+            {"zfs", Json::object()}});
+  const std::string config = writeConfig("node: pve1\nadvice:\n  memory_overcommit: off\n");
+  auto r = RunProcess({.argv = {KorvaneBinary(), "-config", config, "-check"}, .env = env()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::StartsWith("1 Befund(e):\n\nbackup_coverage\n  - Container 200 (dns01) auf pve2\n\n"));
+}
+
+TEST_F(EndToEnd, CheckFailsWithoutFindingsWhenACheckCannotRun) {
+  sim_.Ctl("POST", "/faults", {{"method", "GET"}, {"path", "/cluster/replication"}, {"status", 500},
+                                {"reason", "zeitüberschreitung"}});
+  for (const std::string mode : {"api", "local"}) {
+    SCOPED_TRACE(mode);
+    auto r = RunProcess({.argv = {KorvaneBinary(), "-config", writeConfig("node: pve1\n", mode), "-check"},
+                         .env = env()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::vector<std::string> lines = Lines(r.err);
+    ASSERT_GE(lines.size(), 2u) << r.err;
+    EXPECT_THAT(lines[0], ::testing::StartsWith("nicht geprüft: prüfung replication_rate: replikationsaufträge abrufen: "));
+    EXPECT_THAT(lines[0], HasSubstr("zeitüberschreitung"));
+    EXPECT_THAT(lines[1], HasSubstr(" ERROR dienst beendet fehler=\"1 von 6 prüfung(en) konnten nicht laufen\""));
+  }
+}
+
+TEST_F(EndToEnd, CheckWithEveryCheckOffAsksNothing) {
+  sim_.Ctl("DELETE", "/requests");
+  const std::string config =
+      writeConfig("advice:\n  backup_coverage: off\n  bandwidth_limits: off\n  replication_rate: off\n"
+                  "  zfs_health: off\n  zfs_redundancy: off\n  memory_overcommit: {mode: off}\n");
+  auto r = RunProcess({.argv = {KorvaneBinary(), "-config", config, "-check"}, .env = env()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Keine Befunde — alles Geprüfte sieht gut aus.\n");
+  EXPECT_EQ(sim_.Ctl("GET", "/requests")["total"], 0);
+}
+
+TEST_F(EndToEnd, BadAdviceStopsBeforeAnythingRuns) {
+  const std::string config = writeConfig("  pve3:\n    advice:\n      zfs_health: enforce\n");
+  auto r = RunProcess({.argv = {KorvaneBinary(), "-config", config, "-check"}, .env = env()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr(" ERROR dienst beendet fehler=\"nodes.pve3: prüfung zfs_health: empfehlungen ändern "
+                               "nichts, erlaubt sind off und report\"\n"));
 }
 
 }  // namespace
