@@ -59,7 +59,8 @@ class Check {
 // asked once per run and its answer (or error) shared by the checks, and the
 // per-node and per-pool questions go out up to Parallel at once. The findings
 // and errors are the same either way; {false, 1} asks as each check would on
-// its own, one question after another.
+// its own, one question after another. Questions are fetched ahead only with
+// Memo and a Parallel above 1.
 struct Sharing {
   bool Memo = true;
   int Parallel = 4;

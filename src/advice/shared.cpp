@@ -2,21 +2,49 @@
 
 #include <deque>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 namespace korvane::advice {
+
+namespace {
+
+// Unless dismissed, takes back a question whose asker left without an answer
+// (an exception), so that the next asker asks again instead of waiting forever.
+class Unasked {
+ public:
+  Unasked(std::mutex& mu, std::condition_variable& answered, bool& asked)
+      : mu_(mu), answered_(answered), asked_(asked) {}
+  Unasked(const Unasked&) = delete;
+  Unasked& operator=(const Unasked&) = delete;
+  ~Unasked() {
+    if (dismissed_) return;
+    std::lock_guard lock(mu_);
+    asked_ = false;
+    answered_.notify_all();
+  }
+  void dismiss() { dismissed_ = true; }
+
+ private:
+  std::mutex& mu_;
+  std::condition_variable& answered_;
+  bool& asked_;
+  bool dismissed_ = false;
+};
+
+}  // namespace
 
 template <class T, class Find, class Fetch>
 base::Result<T> Memo::ask(Find&& find, Fetch&& fetch) {
   std::unique_lock lock(mu_);
   Slot<T>& slot = find();  // map entries stay where they are while others are added
-  if (slot.asked) {
-    answered_.wait(lock, [&] { return slot.answer.has_value(); });
-    return *slot.answer;
-  }
+  answered_.wait(lock, [&] { return slot.answer.has_value() || !slot.asked; });
+  if (slot.answer) return *slot.answer;
   slot.asked = true;
   lock.unlock();
+  Unasked unasked(mu_, answered_, slot.asked);
   base::Result<T> answer = fetch();
+  unasked.dismiss();
   lock.lock();
   slot.answer = answer;
   answered_.notify_all();
@@ -82,7 +110,13 @@ class Askers {
   // Asks with parallel - 1 threads and the caller's until all is done or stopped.
   void run(int parallel) {
     std::vector<std::jthread> helpers;
-    for (int i = 1; i < parallel; ++i) helpers.emplace_back([this] { work(); });
+    for (int i = 1; i < parallel; ++i) {
+      try {
+        helpers.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: fewer askers do the same work
+      }
+    }
     work();
     // The helpers are joined here: nothing outlives the warm-up.
   }

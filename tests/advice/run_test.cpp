@@ -351,5 +351,23 @@ TEST(Memo, AsksOnceForManyAskersAndKeepsErrors) {
   EXPECT_EQ(fake.calls["Nodes"], 1);
 }
 
+TEST(Memo, AQuestionThatThrowsIsAskedAgain) {
+  class Throwing final : public FakeClient {
+   public:
+    base::Result<std::vector<proxmox::Node>> Nodes(std::stop_token stop) override {
+      if (++tries == 1) throw std::runtime_error("kaputt");
+      return FakeClient::Nodes(stop);
+    }
+    int tries = 0;
+  } cluster;
+  cluster.nodes = {OnlineNode("node1")};
+  Memo memo(cluster);
+  EXPECT_THROW((void)memo.Nodes({}), std::runtime_error);
+  auto nodes = memo.Nodes({});
+  ASSERT_TRUE(nodes.has_value());
+  EXPECT_EQ(nodes->size(), 1u);
+  EXPECT_EQ(cluster.tries, 2);
+}
+
 }  // namespace
 }  // namespace korvane::advice
