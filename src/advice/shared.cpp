@@ -106,6 +106,12 @@ class Askers {
     queue_.push_back(std::move(job));
     changed_.notify_one();
   }
+  // Before the others: a question whose answer leads to more questions.
+  void addFirst(Job job) {
+    std::lock_guard lock(mu_);
+    queue_.push_front(std::move(job));
+    changed_.notify_one();
+  }
 
   // Asks with parallel - 1 threads and the caller's until all is done or stopped.
   void run(int parallel) {
@@ -151,18 +157,15 @@ class Askers {
 
 void WarmUp(std::stop_token stop, Memo& memo, const Questions& questions, int parallel) {
   Askers askers(stop);
-  if (questions.NotBackedUp) askers.add([&] { (void)memo.NotBackedUp(stop); });
-  if (questions.ListGuests) askers.add([&] { (void)memo.ListGuests(stop); });
-  if (questions.BackupJobs) askers.add([&] { (void)memo.BackupJobs(stop); });
-  if (questions.Options) askers.add([&] { (void)memo.GetOptions(stop); });
-  if (questions.ReplicationJobs) askers.add([&] { (void)memo.ReplicationJobs(stop); });
+  // The node list first, and a node's pool list before the rest: the pool
+  // states wait for them.
   if (questions.Nodes || questions.Pools) {
     askers.add([&, pools = questions.Pools] {
       auto nodes = memo.Nodes(stop);
       if (!nodes || !pools) return;
       for (const proxmox::Node& node : *nodes) {
         if (!asksNode(node)) continue;
-        askers.add([&, name = node.Name] {
+        askers.addFirst([&, name = node.Name] {
           auto list = memo.ZFSPools(stop, name);
           if (!list) return;
           for (const proxmox::ZFSPool& pool : *list) {
@@ -173,6 +176,11 @@ void WarmUp(std::stop_token stop, Memo& memo, const Questions& questions, int pa
       }
     });
   }
+  if (questions.NotBackedUp) askers.add([&] { (void)memo.NotBackedUp(stop); });
+  if (questions.ListGuests) askers.add([&] { (void)memo.ListGuests(stop); });
+  if (questions.BackupJobs) askers.add([&] { (void)memo.BackupJobs(stop); });
+  if (questions.Options) askers.add([&] { (void)memo.GetOptions(stop); });
+  if (questions.ReplicationJobs) askers.add([&] { (void)memo.ReplicationJobs(stop); });
   askers.run(parallel);
 }
 
