@@ -13,8 +13,6 @@ namespace korvane::advice {
 
 namespace {
 
-const char* const kCheckName = "backup_coverage";
-
 const char* const kMissingWhy = "Kein Sicherungsauftrag erfasst diesen Gast. Geht der Speicher verloren, ist er weg.";
 const char* const kMissingAction =
     "Unter Rechenzentrum → Backup einem Auftrag hinzufügen. Braucht der Gast bewusst keine Sicherung, gehört seine "
@@ -57,7 +55,7 @@ std::vector<const proxmox::Guest*> onlyInDisabledJobs(const std::map<int64_t, co
 
 }  // namespace
 
-backupCoverage::backupCoverage() : Declared(kCheckName) {}
+backupCoverage::backupCoverage() : Declared("backup_coverage") {}
 
 Questions backupCoverage::asks() const { return {.NotBackedUp = true, .ListGuests = true, .BackupJobs = true}; }
 

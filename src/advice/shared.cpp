@@ -138,7 +138,12 @@ class Askers {
       queue_.pop_front();
       ++busy_;
       lock.unlock();
-      job();
+      try {
+        job();
+      } catch (...) {
+        // The memo took the question back: the check asks it again in the
+        // caller's thread, where a failure can be reported.
+      }
       lock.lock();
       --busy_;
       changed_.notify_all();

@@ -352,6 +352,7 @@ TEST(Memo, AsksOnceForManyAskersAndKeepsErrors) {
 }
 
 TEST(Memo, AQuestionThatThrowsIsAskedAgain) {
+  // Throws on its first node list question.
   class Throwing final : public FakeClient {
    public:
     base::Result<std::vector<proxmox::Node>> Nodes(std::stop_token stop) override {
@@ -367,6 +368,14 @@ TEST(Memo, AQuestionThatThrowsIsAskedAgain) {
   ASSERT_TRUE(nodes.has_value());
   EXPECT_EQ(nodes->size(), 1u);
   EXPECT_EQ(cluster.tries, 2);
+
+  // In the warm-up the throw is swallowed; the check asks again.
+  Throwing again;
+  SmallCluster(again);
+  Outcome out = MustBuild("").Run({}, again);
+  EXPECT_TRUE(out.Errors.empty());
+  EXPECT_EQ(again.tries, 2);
+  EXPECT_EQ(out.Findings.size(), 9u);
 }
 
 }  // namespace
