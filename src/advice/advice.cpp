@@ -175,7 +175,8 @@ std::vector<Findings> Group(const std::vector<Finding>& findings) {
       it->Subjects.push_back(f.Subject);
     }
   }
-  std::stable_sort(groups.begin(), groups.end(), [](const Findings& a, const Findings& b) { return a.Check < b.Check; });
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const Findings& a, const Findings& b) { return a.Check < b.Check; });
   return groups;
 }
 

@@ -143,9 +143,9 @@ base::Result<std::vector<Finding>> zfsHealth::checkNode(std::stop_token stop, pr
     if (!status->FaultyDevices().empty()) withErrorCounts.push_back(pool.Name);
   }
   if (withErrorCounts.size() >= 2) {
-    out.push_back(Finding{name,
-                          fmt::format("{}: Fehlerzähler auf mehreren Pools ({})", node, fmt::join(withErrorCounts, ", ")),
-                          kManyPoolsWhy, kManyPoolsAction});
+    std::string subject =
+        fmt::format("{}: Fehlerzähler auf mehreren Pools ({})", node, fmt::join(withErrorCounts, ", "));
+    out.push_back(Finding{name, std::move(subject), kManyPoolsWhy, kManyPoolsAction});
   }
   return out;
 }
@@ -180,7 +180,9 @@ Questions memoryOvercommit::asks() const { return {.ListGuests = true, .Nodes = 
 
 base::Status memoryOvercommit::Validate() const {
   if (auto s = Base::Validate(); !s) return s;
-  if (MaxPercent < 1 || MaxPercent > 100) return base::Failf("max_percent muss zwischen 1 und 100 liegen, ist {}", MaxPercent);
+  if (MaxPercent < 1 || MaxPercent > 100) {
+    return base::Failf("max_percent muss zwischen 1 und 100 liegen, ist {}", MaxPercent);
+  }
   return base::Ok();
 }
 

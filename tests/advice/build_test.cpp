@@ -69,7 +69,8 @@ TEST(Build, NodeModeOverTheTopLevel) {
 }
 
 TEST(Build, NodeOptionsKeyByKey) {
-  const char* const global = "backup_coverage: {mode: report, ignore: [105, 230]}\nmemory_overcommit: {max_percent: 90}\n";
+  const char* const global =
+      "backup_coverage: {mode: report, ignore: [105, 230]}\nmemory_overcommit: {max_percent: 90}\n";
   struct Case {
     const char* node;
     std::vector<int64_t> ignore;

@@ -87,8 +87,8 @@ TEST(ZFSHealth, NamesWhatIsWrongWithAPool) {
     FakeClient fake;
     fake.nodes = {OnlineNode("node1")};
     AddPool(fake, "node1", c.status);
-    EXPECT_EQ(MustRun(zfsHealth(), fake),
-              (std::vector<Finding>{{"zfs_health", std::string("Pool tank auf node1: ") + c.want, kPoolWhy, kPoolAction}}));
+    const Finding want{"zfs_health", std::string("Pool tank auf node1: ") + c.want, kPoolWhy, kPoolAction};
+    EXPECT_EQ(MustRun(zfsHealth(), fake), std::vector<Finding>{want});
   }
 }
 
@@ -149,8 +149,9 @@ TEST(ZFSRedundancy, PoolsWithoutASecondCopy) {
       EXPECT_TRUE(found.empty());
       continue;
     }
-    EXPECT_EQ(found, (std::vector<Finding>{
-                         {"zfs_redundancy", "Pool tank auf node1 hat keine Redundanz", kRedundancyWhy, kRedundancyAction}}));
+    const Finding want{"zfs_redundancy", "Pool tank auf node1 hat keine Redundanz", kRedundancyWhy,
+                       kRedundancyAction};
+    EXPECT_EQ(found, std::vector<Finding>{want});
   }
 }
 

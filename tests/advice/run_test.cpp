@@ -115,8 +115,9 @@ TEST(Run, AFailingCheckLeavesTheOthers) {
 }
 
 TEST(Sharing, EachQuestionOncePerRun) {
-  const std::map<std::string, int> once{{"BackupJobs", 1}, {"GetOptions", 1}, {"ListGuests", 1},   {"Nodes", 1},
-                                        {"NotBackedUp", 1}, {"ReplicationJobs", 1}, {"ZFSPools", 2}, {"ZFSPoolStatus", 3}};
+  const std::map<std::string, int> once{{"BackupJobs", 1},  {"GetOptions", 1},      {"ListGuests", 1},
+                                        {"Nodes", 1},       {"NotBackedUp", 1},     {"ReplicationJobs", 1},
+                                        {"ZFSPools", 2},    {"ZFSPoolStatus", 3}};
   // Each check on its own: three node lists, two guest lists, the pools twice.
   const std::map<std::string, int> literal{{"BackupJobs", 1}, {"GetOptions", 1}, {"ListGuests", 2},
                                            {"Nodes", 3},      {"NotBackedUp", 1}, {"ReplicationJobs", 1},
