@@ -269,6 +269,22 @@ TEST_F(EndToEnd, CheckFailsWithoutFindingsWhenACheckCannotRun) {
   }
 }
 
+TEST_F(EndToEnd, CheckEndsAtOnceOnSIGTERMAndSaysWhatWasNotChecked) {
+  // Every pool list hangs far longer than the test waits.
+  sim_.Ctl("POST", "/faults", {{"path", "/nodes/pve1/disks/zfs"}, {"delay_ms", 20000}});
+  Process k({.argv = {KorvaneBinary(), "-config", writeConfig("node: pve1\n", "local"), "-check"}, .env = env(),
+             .streams = dir_ / "check"});
+  ASSERT_TRUE(WaitUntil([&] { return sim_.Ctl("GET", "/faults")[0]["hits"] != 0; }, std::chrono::seconds(10)));
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(k.Stop(std::chrono::seconds(5)), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
+  EXPECT_EQ(k.Out(), "");
+  EXPECT_THAT(k.Err(), HasSubstr("nicht geprüft: prüfung zfs_health: "));
+  EXPECT_THAT(k.Err(), HasSubstr("nicht geprüft: prüfung zfs_redundancy: "));
+  EXPECT_THAT(k.Err(), ::testing::MatchesRegex("(.|\n)* ERROR dienst beendet fehler=\"[0-9] von 6 prüfung\\(en\\) "
+                                               "konnten nicht laufen\"\n"));
+}
+
 TEST_F(EndToEnd, CheckWithEveryCheckOffAsksNothing) {
   sim_.Ctl("DELETE", "/requests");
   const std::string config =
