@@ -35,41 +35,15 @@ constexpr std::array<Factory, 6> registry{
     make<zfsHealth>,      make<zfsRedundancy>,   make<memoryOvercommit>,
 };
 
-bool known(const std::string& name) {
-  const auto& names = Names();
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::string joinedNames() { return fmt::format("{}", fmt::join(Names(), ", ")); }
-
 base::Status checkNames(const Section& section, std::string_view place) {
-  for (const auto& [name, node] : section) {
-    if (!known(name)) {
-      return base::Failf("{}: unbekannte prüfung {}, es gibt {}", place, base::Quote(name), joinedNames());
-    }
-  }
-  return base::Ok();
+  return decode::CheckNames(section, place, "prüfung", Names());
 }
 
-base::Status checkOptions(const YAML::Node& node, Base& check) {
-  if (!node.IsMap()) return base::Ok();  // decoding reports the wrong shape with its position
-  if (auto unknown = decode::FirstUnknownKey(node, check.optionNames())) {
-    return base::Failf("unbekannte option {}", base::Quote(unknown->IsScalar() ? unknown->Scalar() : std::string()));
-  }
-  return base::Ok();
-}
-
+// A key without a value (zfs_health:) counts as not given: the earlier mode stays.
 base::Status decode(const YAML::Node& node, Base& check) {
-  // A key without a value (zfs_health:) counts as not given: the earlier mode stays.
-  if (!node.IsDefined() || node.IsNull()) return base::Ok();
-  if (node.IsScalar()) {
-    mode::Mode m;
-    if (auto s = m.UnmarshalYAML(node); !s) return s;
-    Internal::setMode(check, std::move(m));
-    return base::Ok();
-  }
-  if (auto s = checkOptions(node, check); !s) return s;
-  return check.decodeFields(node);
+  return decode::DecodeEntry(
+      node, check.optionNames(), [&](mode::Mode m) { Internal::setMode(check, std::move(m)); },
+      [&](const YAML::Node& fields) { return check.decodeFields(fields); });
 }
 
 // What the checks that are not off will ask.

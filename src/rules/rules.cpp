@@ -32,49 +32,16 @@ constexpr std::array<Factory, 7> registry{
     make<ioLimits>, make<discard>, make<ssd>, make<iothread>, make<guestAgent>, make<startup>, make<netRate>,
 };
 
-bool known(const std::string& name) {
-  const auto& names = Names();
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::string joinedNames() {
-  std::string out;
-  for (const auto& n : Names()) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
-
 base::Status checkNames(const Section& section, std::string_view place) {
-  for (const auto& [name, node] : section) {
-    if (!known(name)) return base::Failf("{}: unbekannte regel {}, es gibt {}", place, base::Quote(name), joinedNames());
-  }
-  return base::Ok();
+  return decode::CheckNames(section, place, "regel", Names());
 }
 
-std::vector<std::string> optionNames(Base& rule) { return rule.optionNames(); }
-
-// Only the keys directly under the rule's entry; vm and lxc are decoded leniently.
-base::Status checkOptions(const YAML::Node& node, Base& rule) {
-  if (!node.IsMap()) return base::Ok();  // decoding reports the wrong shape with its position
-  if (auto unknown = decode::FirstUnknownKey(node, optionNames(rule))) {
-    return base::Failf("unbekannte option {}", base::Quote(unknown->IsScalar() ? unknown->Scalar() : std::string()));
-  }
-  return base::Ok();
-}
-
+// Only the keys directly under the rule's entry are options; vm and lxc are
+// decoded leniently.
 base::Status decode(const YAML::Node& node, Base& rule) {
-  // A key without a value (discard:) counts as not given: the earlier mode stays.
-  if (!node.IsDefined() || node.IsNull()) return base::Ok();
-  if (node.IsScalar()) {
-    mode::Mode m;
-    if (auto s = m.UnmarshalYAML(node); !s) return s;
-    Internal::setMode(rule, std::move(m));
-    return base::Ok();
-  }
-  if (auto s = checkOptions(node, rule); !s) return s;
-  return rule.decodeFields(node);
+  return decode::DecodeEntry(
+      node, rule.optionNames(), [&](mode::Mode m) { Internal::setMode(rule, std::move(m)); },
+      [&](const YAML::Node& fields) { return rule.decodeFields(fields); });
 }
 
 }  // namespace
