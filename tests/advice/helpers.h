@@ -12,6 +12,7 @@
 
 #include "advice/advice.h"
 #include "decode/decode.h"
+#include "support/sections.h"
 #include "proxmox/client.h"
 
 namespace korvane::advice {
@@ -20,15 +21,7 @@ inline void PrintTo(const Finding& f, std::ostream* os) { *os << "{" << f.Check 
 
 namespace testing_helpers {
 
-// An advice section as the configuration holds it: check name -> undecoded node.
-inline Section ParseSection(std::string_view yaml) {
-  Section out;
-  auto root = decode::Parse(yaml);
-  EXPECT_TRUE(root.has_value()) << (root ? "" : root.error().Message());
-  if (!root || !root->IsMap()) return out;
-  for (auto it = root->begin(); it != root->end(); ++it) out[it->first.Scalar()] = it->second;
-  return out;
-}
+using korvane::testing::ParseSection;
 
 inline base::Result<Set> BuildFrom(std::string_view global, std::string_view node = "") {
   return Build(ParseSection(global), ParseSection(node));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "decode/decode.h"
+#include "support/sections.h"
 #include "rules/plan.h"
 #include "rules/rules.h"
 
@@ -20,15 +21,7 @@ inline void PrintTo(const Note& n, std::ostream* os) {
 
 namespace testing_helpers {
 
-// A rules section as the configuration holds it: rule name -> undecoded node.
-inline Section ParseSection(std::string_view yaml) {
-  Section out;
-  auto root = decode::Parse(yaml);
-  EXPECT_TRUE(root.has_value()) << (root ? "" : root.error().Message());
-  if (!root || !root->IsMap()) return out;
-  for (auto it = root->begin(); it != root->end(); ++it) out[it->first.Scalar()] = it->second;
-  return out;
-}
+using korvane::testing::ParseSection;
 
 inline base::Result<Set> BuildFrom(std::string_view global, std::string_view node = "") {
   return Build(ParseSection(global), ParseSection(node));
