@@ -20,11 +20,11 @@ namespace korvane::mail {
 
 // The mail section of the configuration.
 struct Settings {
-  std::string To;        // the one recipient
-  std::string From;      // sender address; empty: korvane@<host>
-  std::string Server;    // host:port or [v6-address]:port
-  std::string Username;  // empty: no authentication
-  std::string Password;  // from the environment only; never logged or written
+  std::string To{};        // the one recipient
+  std::string From{};      // sender address; empty: korvane@<host>
+  std::string Server{};    // host:port or [v6-address]:port
+  std::string Username{};  // empty: no authentication
+  std::string Password{};  // from the environment only; never logged or written
 
   // Password has no key: the configuration file cannot set it.
   template <class V>
