@@ -17,7 +17,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -119,16 +123,10 @@ class Connection {
 
   Status Open(const std::string& host, const std::string& port) {
     if (wake_.Get() < 0) return Fail(base::Error("eventfd: " + base::ErrnoText(errno)));
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-      return Failf("{} auflösen: {}", host, ::gai_strerror(rc));
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+    auto found = resolve(host, port);
+    if (!found) return Fail(found.error());
     base::Error last("keine adresse");
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    for (const addrinfo* a = found->get(); a != nullptr; a = a->ai_next) {
       auto connected = connectTo(*a);
       if (connected) return base::Ok();
       last = connected.error();
@@ -207,6 +205,60 @@ class Connection {
   }
 
  private:
+  using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+  // A name lookup in a thread of its own, so that waiting for it stays
+  // stoppable; the thread cleans up after itself when nobody waits any more.
+  struct Lookup {
+    std::mutex mutex;
+    bool abandoned = false;
+    int rc = 0;
+    addrinfo* list = nullptr;
+    Descriptor done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  };
+
+  Result<AddressList> resolve(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    auto failed = [&](int rc) { return Failf("{} auflösen: {}", host, ::gai_strerror(rc)); };
+    // An address needs no lookup.
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    if (rc == 0) return AddressList(list, &::freeaddrinfo);
+    if (rc != EAI_NONAME) return failed(rc);
+
+    hints.ai_flags = 0;
+    auto lookup = std::make_shared<Lookup>();
+    if (lookup->done.Get() < 0) return Fail(base::Error("eventfd: " + base::ErrnoText(errno)));
+    try {
+      std::thread([lookup, host, port, hints] {
+        addrinfo* found = nullptr;
+        int result = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+        std::lock_guard guard(lookup->mutex);
+        if (lookup->abandoned) {
+          if (found != nullptr) ::freeaddrinfo(found);
+          return;
+        }
+        lookup->rc = result;
+        lookup->list = found;
+        Waker{lookup->done.Get()}();
+      }).detach();
+    } catch (const std::system_error& e) {
+      return Failf("{} auflösen: {}", host, e.what());
+    }
+    auto ready = wait(lookup->done.Get(), POLLIN);
+    std::lock_guard guard(lookup->mutex);
+    if (!ready) {
+      lookup->abandoned = true;
+      if (lookup->list != nullptr) ::freeaddrinfo(std::exchange(lookup->list, nullptr));
+      return Fail(ready.error().Wrap(fmt::format("{} auflösen", host)));
+    }
+    if (lookup->rc != 0) return failed(lookup->rc);
+    return AddressList(std::exchange(lookup->list, nullptr), &::freeaddrinfo);
+  }
+
   Status connectTo(const addrinfo& a) {
     sock_ = Descriptor(::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
     if (sock_.Get() < 0) return Fail(base::Error(base::ErrnoText(errno)));
@@ -222,11 +274,13 @@ class Connection {
 
   // Waits until the socket is ready for events, the caller stops or the
   // time limit of the whole exchange has passed.
-  Status wait(short events) {
+  Status wait(short events) { return wait(sock_.Get(), events); }
+
+  Status wait(int fd, short events) {
     for (;;) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
       if (left.count() <= 0) return expired();
-      pollfd fds[2] = {{sock_.Get(), events, 0}, {wake_.Get(), POLLIN, 0}};
+      pollfd fds[2] = {{fd, events, 0}, {wake_.Get(), POLLIN, 0}};
       int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
       if (n < 0) {
         if (errno == EINTR) continue;

@@ -51,6 +51,18 @@ TEST(CheckTest, RefusesHalfSetUpSectionsAndServersWithoutPort) {
   }
 }
 
+TEST(SettingsTest, KeysInOrderAndNoneForThePassword) {
+  Settings settings;
+  std::vector<std::string> keys;
+  std::vector<const std::string*> fields;
+  settings.Fields([&](const char* key, const std::string& field) {
+    keys.push_back(key);
+    fields.push_back(&field);
+  });
+  EXPECT_EQ(keys, (std::vector<std::string>{"to", "from", "server", "username"}));
+  EXPECT_EQ(fields, (std::vector<const std::string*>{&settings.To, &settings.From, &settings.Server, &settings.Username}));
+}
+
 TEST(SplitHostPortTest, BracketsOfAnIPv6AddressAreNotPartOfTheHost) {
   auto v6 = SplitHostPort("[::1]:2525");
   ASSERT_TRUE(v6);

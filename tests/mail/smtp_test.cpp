@@ -155,12 +155,14 @@ TEST_F(SMTPTLSTest, AuthPlainWithThePasswordOnlyWhereItIsSafe) {
     std::string username, password;
     std::string authEvent;  // empty: the send fails with want
     std::string want;
+    bool byName = false;  // the server as localhost:port
   };
   const std::string auth = std::string("korvane:") + kPassword;
   const std::vector<Case> cases = {
       {"over TLS", {.cert = certs_.serverCert, .key = certs_.serverKey, .auth = auth}, "korvane", kPassword,
        "AUTH PLAIN korvane ok\n", ""},
       {"plain to the local host", {.auth = auth}, "korvane", kPassword, "AUTH PLAIN korvane ok\n", ""},
+      {"plain to localhost by name", {.auth = auth}, "korvane", kPassword, "AUTH PLAIN korvane ok\n", "", true},
       {"wrong password", {.auth = auth}, "korvane", std::string(kPassword) + "x", "", "anmeldung: 535"},
       {"no AUTH offered", {}, "korvane", kPassword, "", "smtp: server doesn't support AUTH"},
       {"plain to a host that is not local", {.host = "127.0.0.2", .auth = auth}, "korvane", kPassword, "",
@@ -169,7 +171,9 @@ TEST_F(SMTPTLSTest, AuthPlainWithThePasswordOnlyWhereItIsSafe) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SMTPServer server(c.options);
-    Settings settings = To(server.Address());
+    std::string address = server.Address();
+    if (c.byName) address.replace(0, address.find(':'), "localhost");
+    Settings settings = To(address);
     settings.Username = c.username;
     settings.Password = c.password;
     smtpSender sender(settings, settings.From, {.caFile = certs_.caCert});
