@@ -117,12 +117,15 @@ std::string OpenSSLError() {
 class Connection {
  public:
   Connection(std::stop_token stop, std::chrono::milliseconds limit)
-      : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), limit_(limit), deadline_(SteadyClock::now() + limit) {
+      : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        wakeError_(wake_.Get() < 0 ? errno : 0),
+        limit_(limit),
+        deadline_(SteadyClock::now() + limit) {
     if (wake_.Get() >= 0) onStop_.emplace(std::move(stop), Waker{wake_.Get()});
   }
 
   Status Open(const std::string& host, const std::string& port) {
-    if (wake_.Get() < 0) return Fail(base::Error("eventfd: " + base::ErrnoText(errno)));
+    if (wake_.Get() < 0) return Fail(base::Error("eventfd: " + base::ErrnoText(wakeError_)));
     auto found = resolve(host, port);
     if (!found) return Fail(found.error());
     base::Error last("keine adresse");
@@ -388,6 +391,7 @@ class Connection {
   }
 
   Descriptor wake_;
+  int wakeError_;
   std::optional<std::stop_callback<Waker>> onStop_;
   std::chrono::milliseconds limit_;
   SteadyClock::time_point deadline_;
