@@ -132,6 +132,7 @@ base::Result<Config> LoadText(std::string_view text, const Environment& env) {
   }
   if (auto s = applyDefaults(cfg, env); !s) return base::Fail(s.error());
   if (auto secret = env.Getenv(kTokenSecretVariable); !secret.empty()) cfg.API.TokenSecret = std::move(secret);
+  cfg.getenv_ = env.Getenv;
   if (auto s = cfg.validate(); !s) return base::Fail(s.error());
   return cfg;
 }
@@ -156,7 +157,8 @@ base::Status Config::validate() const {
   if (auto s = validateRules(); !s) return s;
   // The services section is proven here, before advice, once the program has it.
   if (auto s = validateAdvice(); !s) return s;
-  // The mail and report sections follow here, in this order, through their resolvers.
+  if (auto s = validateMail(); !s) return s;
+  // The report section follows here, through its resolver.
   if (Mode == kModeAPI) {
     if (auto s = validateAPI(); !s) return s;
   }
@@ -193,6 +195,14 @@ base::Status Config::validateAdvice() const {
   });
 }
 
+base::Status Config::validateMail() const {
+  return eachResolution(*this, [this](const std::string& node) -> base::Status {
+    auto settings = MailFor(node);
+    if (!settings) return base::Fail(settings.error());
+    return base::Ok();
+  });
+}
+
 base::Status Config::validateAPI() const {
   if (API.URL.empty()) return base::Failf("api.url fehlt, wird für mode {} gebraucht", base::Quote(kModeAPI));
   if (API.TokenID.empty()) return base::Failf("api.token_id fehlt, wird für mode {} gebraucht", base::Quote(kModeAPI));
@@ -223,6 +233,24 @@ base::Result<advice::Set> Config::AdviceFor(const std::string& node) const {
   static const Section kNone;
   const NodeSettings* settings = nodeSettings(node);
   return advice::Build(Advice, settings ? settings->Advice : kNone);
+}
+
+base::Result<mail::Settings> Config::MailFor(const std::string& node) const {
+  mail::Settings settings;
+  const NodeSettings* own = nodeSettings(node);
+  for (const std::optional<YAML::Node>* section : {&Mail, own ? &own->Mail : nullptr}) {
+    if (!section || !*section) continue;  // the key is absent
+    if (auto s = decodeStrict(settings, **section); !s) return base::Fail(s.error().Wrap("mail"));
+  }
+  settings.Password = getenv_ ? getenv_(kSMTPPasswordVariable) : std::string();
+  if (auto s = mail::Check(settings); !s) return base::Fail(s.error().Wrap("mail"));
+  return settings;
+}
+
+base::Result<std::unique_ptr<mail::Sender>> Config::Sender(const std::string& node) const {
+  auto settings = MailFor(node);
+  if (!settings) return base::Fail(settings.error());
+  return mail::NewSender(*settings, Host);
 }
 
 std::pair<limits::Profile, std::string> Config::ProfileFor(const std::string& node, const std::string& storage) const {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "base/error.h"
 #include "decode/decode.h"
 #include "limits/limits.h"
+#include "mail/senders.h"
 #include "rules/rules.h"
 
 namespace korvane::config {
@@ -26,6 +28,8 @@ inline const std::string kDefaultStateFile = "/var/lib/korvane/state.json";
 inline constexpr base::Duration kDefaultPollInterval = base::Seconds(30);
 // Replaces api.token_secret when set and not empty.
 inline const std::string kTokenSecretVariable = "KORVANE_TOKEN_SECRET";
+// The SMTP password: only ever from the environment, never from the file.
+inline const std::string kSMTPPasswordVariable = "KORVANE_SMTP_PASSWORD";
 
 // Values of the top-level `mode`: how the cluster is reached.
 inline const std::string kModeLocal = "local";  // pvesh on this machine
@@ -140,6 +144,12 @@ struct Config {
   // The node's advice checks: the top-level advice section with the node's on
   // top, check by check and key by key. The empty name means no node.
   base::Result<advice::Set> AdviceFor(const std::string& node) const;
+  // The node's mail settings: the top-level mail section with the node's on
+  // top, key by key; the password from KORVANE_SMTP_PASSWORD, read anew on
+  // every call. The empty name means no node.
+  base::Result<mail::Settings> MailFor(const std::string& node) const;
+  // The node's mail sender: SMTP when to and server are set, else LogOnly.
+  base::Result<std::unique_ptr<mail::Sender>> Sender(const std::string& node) const;
   // The profile for a storage on a node and the text of its place in the file.
   // The first found wins whole: nodes.<node>.pools.<storage>, pools.<storage>,
   // nodes.<node>.defaults (only with keys), defaults.
@@ -156,7 +166,11 @@ struct Config {
   base::Status validateNodes() const;
   base::Status validateRules() const;
   base::Status validateAdvice() const;
+  base::Status validateMail() const;
   base::Status validateAPI() const;
+
+  // How the environment is read after loading (the SMTP password).
+  std::function<std::string(const std::string& name)> getenv_ = SystemGetenv;
 
   // The node's entry; nullptr for the empty name or a node without one.
   const NodeSettings* nodeSettings(const std::string& node) const;

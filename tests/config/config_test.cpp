@@ -279,6 +279,18 @@ TEST_F(ConfigTest, Refused) {
        "rules: unbekannte regel \"nope\", es gibt io_limits, discard, ssd, iothread, guest_agent, startup, net_rate"},
       {"api checked after the advice", kValid + "mode: api\nadvice:\n  zfs_health: enforce\n",
        "prüfung zfs_health: empfehlungen ändern nichts, erlaubt sind off und report"},
+      // Mail, after the advice.
+      {"mail without server", kValid + "mail:\n  to: admin@example.org\n",
+       "mail: mail ist nur halb eingerichtet, es fehlt: server"},
+      {"mail without recipient at a node", kValid + "nodes:\n  pve2:\n    mail: {server: \"mx:25\"}\n",
+       "nodes.pve2: mail: mail ist nur halb eingerichtet, es fehlt: to"},
+      {"mail server without port", kValid + "mail: {to: a@b.example, server: smtp.example.org}\n",
+       "mail: server \"smtp.example.org\" hat keinen port (etwa \"smtp.example.org:25\")"},
+      {"mail with a password key", kValid + "mail:\n  to: a@b.example\n  password: geheim\n",
+       "mail: zeile 2, spalte 1: unbekannter schlüssel \"password\", erlaubt sind to, from, server, username"},
+      {"advice before mail", kValid + "mail: {to: x}\nadvice: {foo: off}\n",
+       "advice: unbekannte prüfung \"foo\", es gibt backup_coverage, bandwidth_limits, replication_rate, zfs_health, "
+       "zfs_redundancy, memory_overcommit"},
       // The api record, last and only for mode api.
       {"api without url", kValid + "mode: api\n", "api.url fehlt, wird für mode \"api\" gebraucht"},
       {"api without token id", kValid + "mode: api\napi:\n  url: https://pve:8006\n",
@@ -332,6 +344,7 @@ nodes:
   pve1:
     mail:
       to: admin@example.org
+      server: mail.example.org:25
     advice:
       backup_coverage: {mode: off}
 )");
@@ -548,6 +561,41 @@ nodes:
     ASSERT_TRUE(set) << set.error().Message();
     EXPECT_EQ(set->Modes(), c.modes) << c.node;
   }
+}
+
+TEST_F(ConfigTest, MailForLayersTheNodeOverTheTopLevelAndTakesThePasswordFromTheEnvironment) {
+  auto cfg = load(kValid + R"(mail:
+  to: admin@example.org
+  server: mail.example.org:587
+  username: korvane
+nodes:
+  pve2:
+    mail:
+      to: pve2-admin@example.org
+      from: pve2@example.org
+  pve3: {}
+)",
+                  {{"KORVANE_SMTP_PASSWORD", "s3cret"}});
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  auto top = cfg->MailFor("");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->To, "admin@example.org");
+  EXPECT_EQ(top->From, "");
+  EXPECT_EQ(top->Password, "s3cret");
+  auto pve2 = cfg->MailFor("pve2");
+  ASSERT_TRUE(pve2);
+  EXPECT_EQ(pve2->To, "pve2-admin@example.org");
+  EXPECT_EQ(pve2->From, "pve2@example.org");
+  EXPECT_EQ(pve2->Server, "mail.example.org:587");  // kept from the top level
+  EXPECT_EQ(pve2->Username, "korvane");
+
+  auto sender = cfg->Sender("pve3");
+  ASSERT_TRUE(sender);
+  EXPECT_EQ((*sender)->Describe(), "mail an admin@example.org über mail.example.org:587");
+  Config none = mustLoad(kValid);
+  auto logOnly = none.Sender("pve1");
+  ASSERT_TRUE(logOnly);
+  EXPECT_EQ((*logOnly)->Describe(), "nur im protokoll (kein mailserver eingerichtet)");
 }
 
 TEST_F(ConfigTest, DryRunTurnsEnforceIntoReport) {
