@@ -1,0 +1,144 @@
+#include "report/report.h"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/stop.h"
+
+namespace korvane::report {
+
+namespace {
+
+constexpr base::Duration kLeastEvery = std::chrono::hours(1);
+
+constexpr const char* kClosing =
+    "\nNachsehen lässt sich das jederzeit auf dem Node:\n\n    korvane -check\n\n"
+    "Wer einen dieser Punkte bewusst so lassen will, schaltet die zugehörige\n"
+    "Prüfung unter \"advice:\" ab — dann steht sie auch hier nicht mehr.\n\n-- \nkorvane auf {}, {}\n";
+
+// The log-only sender delivers nothing, so the findings must reach the log.
+bool deliversNothing(const mail::Sender& sender) { return dynamic_cast<const mail::LogOnly*>(&sender) != nullptr; }
+
+}  // namespace
+
+base::Status Check(const Settings& settings) {
+  if (settings.Mode.IsOff()) return base::Ok();
+  if (settings.Node.empty()) {
+    return base::Fail(
+        "node fehlt: ohne ihn verschickt jede instanz denselben bericht — bei einer installation je node also "
+        "einmal pro node");
+  }
+  if (settings.Every < kLeastEvery) {
+    return base::Failf("every muss mindestens 1h sein, ist {}", base::FormatDuration(settings.Every));
+  }
+  return base::Ok();
+}
+
+Reporter::Reporter(Settings settings, std::string node, advice::Set checks, proxmox::Cluster& cluster,
+                   std::unique_ptr<mail::Sender> sender, logging::Logger log, state loaded, Clock now)
+    : settings_(std::move(settings)),
+      node_(std::move(node)),
+      checks_(std::move(checks)),
+      cluster_(cluster),
+      mail_(std::move(sender)),
+      log_(std::move(log)),
+      state_(std::move(loaded)),
+      now_(std::move(now)) {}
+
+base::Result<std::unique_ptr<Reporter>> New(Settings settings, std::string ownNode,
+                                            const std::filesystem::path& statePath, advice::Set checks,
+                                            proxmox::Cluster& cluster, std::unique_ptr<mail::Sender> sender,
+                                            logging::Logger log, Reporter::Clock now) {
+  auto loaded = loadState(statePath);
+  if (!loaded) return base::Fail(loaded.error());
+  return std::make_unique<Reporter>(std::move(settings), std::move(ownNode), std::move(checks), cluster,
+                                    std::move(sender), std::move(log), std::move(*loaded), std::move(now));
+}
+
+bool Reporter::Responsible() const { return settings_.Node == node_; }
+
+void Reporter::Run(std::stop_token stop, base::Duration interval) {
+  base::Ticker ticker(interval);
+  log_.Info("bericht eingerichtet", {{"node", node_},
+                                     {"modus", settings_.Mode.Text()},
+                                     {"abstand", settings_.Every},
+                                     {"prüfungen", checks_.Modes()},
+                                     {"versand", mail_->Describe()}});
+  for (;;) {
+    CheckOnce(stop);
+    if (!ticker.Wait(stop)) return;
+  }
+}
+
+void Reporter::CheckOnce(std::stop_token stop) {
+  if (!due()) return;
+  advice::Outcome outcome = checks_.Run(stop, cluster_);
+  for (const auto& error : outcome.Errors) log_.Error("prüfung im bericht fehlgeschlagen", {{"fehler", error}});
+  // A failed check leaves the report due: the next tick runs every check again.
+  if (!outcome.Errors.empty()) return;
+  if (!outcome.Findings.empty()) {
+    send(stop, outcome.Findings);
+    return;
+  }
+  log_.Info("bericht fällig, nichts zu melden");
+  markDone();
+}
+
+bool Reporter::due() const {
+  auto last = state_.lastSent();
+  if (!last) return true;
+  auto since = now_() - *last;
+  // A time further ahead than one interval was stored under a wrong clock;
+  // waiting for it could hold the report back for years.
+  return since >= settings_.Every || -since > settings_.Every;
+}
+
+void Reporter::send(std::stop_token stop, const std::vector<advice::Finding>& findings) {
+  const logging::Logger log = log_.With({{"befunde", findings.size()}});
+  if (!settings_.Mode.IsEnforce()) {
+    logFindings(findings);
+    markDone();
+    return;
+  }
+  Message msg = message(findings);
+  if (auto sent = mail_->Send(stop, msg.Subject, msg.Body); !sent) {
+    log.Error("bericht nicht verschickt", {{"fehler", sent.error()}});
+    return;
+  }
+  if (deliversNothing(*mail_)) logFindings(findings);
+  log.Info("bericht verschickt", {{"an", mail_->Describe()}});
+  markDone();
+}
+
+void Reporter::logFindings(const std::vector<advice::Finding>& findings) const {
+  const logging::Logger log = log_.With({{"befunde", findings.size()}});
+  for (const auto& finding : findings) {
+    log.Info("im bericht", {{"prüfung", finding.Check}, {"betrifft", finding.Subject}});
+  }
+}
+
+void Reporter::markDone() {
+  state_.setLastSent(now_());
+  if (auto saved = state_.save(); !saved) {
+    log_.Error("zeitpunkt des berichts nicht gesichert", {{"fehler", saved.error()}});
+  }
+}
+
+Message Reporter::message(const std::vector<advice::Finding>& findings) const {
+  Message msg;
+  msg.Subject = fmt::format("{}: korvane meldet {} Befund(e)", node_, findings.size());
+  std::string& body = msg.Body;
+  body += fmt::format("Der regelmäßige Blick auf den Cluster hat {} Punkt(e) gefunden.\n", findings.size());
+  body += "Geändert wurde nichts — das hier sind Empfehlungen.\n";
+  for (const auto& group : advice::Group(findings)) {
+    body += fmt::format("\n{}\n{}\n\n", group.Check, std::string(group.Check.size(), '-'));
+    for (const auto& subject : group.Subjects) body += fmt::format("  - {}\n", subject);
+    body += fmt::format("\n  Warum:   {}\n  Was tun: {}\n", group.Why, group.Action);
+  }
+  body += fmt::format(kClosing, node_, base::RFC1123Z(now_()));
+  return msg;
+}
+
+}  // namespace korvane::report

@@ -1,0 +1,30 @@
+#pragma once
+// The report's state file: when the last report was completed, so that a
+// restart neither repeats a report nor shifts the interval.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "base/error.h"
+#include "base/times.h"
+
+namespace korvane::report {
+
+struct state {
+  std::filesystem::path path;  // where save writes; not part of the file
+  int64_t LastSent = 0;        // "last_sent", Unix seconds; 0 is never
+
+  // The time of the last report; nullopt when there was none.
+  std::optional<base::Time> lastSent() const;
+  // Stores t in whole seconds (truncated).
+  void setLastSent(base::Time t);
+  // Writes {"last_sent":N} compact, crash-safe.
+  base::Status save() const;
+};
+
+// A missing file gives a fresh state (nothing is written). Other keys are
+// ignored; an absent or null last_sent means never.
+base::Result<state> loadState(const std::filesystem::path& path);
+
+}  // namespace korvane::report
