@@ -3,7 +3,11 @@
 #include <sys/prctl.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <stop_token>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +20,7 @@
 #include "logging/logger.h"
 #include "proxmox/api.h"
 #include "proxmox/local.h"
+#include "report/report.h"
 #include "watcher/watcher.h"
 
 namespace korvane::cmd {
@@ -70,6 +75,51 @@ void hintUnknownKeys(const config::Config& cfg) {
   }
 }
 
+// The service's background loops. They end with the service: on SIGINT or
+// SIGTERM, and on any other way out of run (a start that failed after an
+// earlier loop had begun). The destructor stops and joins them, so none of
+// them outlives the configuration, the client or the logger it uses.
+class Background {
+ public:
+  explicit Background(std::stop_token service) : forward_(service, [this] { stop_.request_stop(); }) {}
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background() { stop_.request_stop(); }
+
+  void Start(std::function<void(std::stop_token)> loop) {
+    threads_.emplace_back([loop = std::move(loop), stop = stop_.get_token()] { loop(stop); });
+  }
+
+ private:
+  std::stop_source stop_;
+  std::stop_callback<std::function<void()>> forward_;
+  std::vector<std::jthread> threads_;  // joined first, while stop_ still lives
+};
+
+// Prepares the periodic report on every node whose report mode is not off
+// (the state file is read even where another node sends), and runs it where
+// this node is the one named to send.
+base::Status startReport(Background& background, const config::Config& cfg, proxmox::Cluster& cluster,
+                         const logging::Logger& log) {
+  const std::string node = cfg.MonitoredNode();
+  auto settings = cfg.ReportFor(node);
+  if (!settings) return base::Fail(settings.error());
+  if (settings->Mode.IsOff()) return base::Ok();
+  auto checks = cfg.AdviceFor(node);
+  if (!checks) return base::Fail(checks.error());
+  auto sender = cfg.Sender(node);
+  if (!sender) return base::Fail(sender.error());
+  auto made = report::New(*settings, node, cfg.ReportStateFile(), std::move(*checks), cluster, std::move(*sender), log);
+  if (!made) return base::Fail(made.error());
+  std::shared_ptr<report::Reporter> reporter = std::move(*made);
+  if (!reporter->Responsible()) {
+    log.Info("bericht übernimmt ein anderer node", {{"zuständig", settings->Node}});
+    return base::Ok();
+  }
+  background.Start([reporter, interval = cfg.PollInterval](std::stop_token stop) { reporter->Run(stop, interval); });
+  return base::Ok();
+}
+
 base::Status runWizard(const std::string&) {
   return base::Fail("der einrichtungsassistent ist in dieser version noch nicht enthalten");
 }
@@ -94,11 +144,13 @@ base::Status run(Command command, const Options& options) {
     case Command::Sweep:
       logStart(log, *cfg);
       return (*watcher)->Sweep(signals.Token());
-    case Command::Service:
+    case Command::Service: {
       logStart(log, *cfg);
-      // The service monitor and the periodic report join here once they
-      // exist; until then the watcher runs alone.
+      Background background(signals.Token());
+      // The service monitor joins here once it exists.
+      if (auto started = startReport(background, *cfg, **client, log); !started) return started;
       return (*watcher)->Run(signals.Token());
+    }
     case Command::Wizard:
       break;  // ran above, before any configuration
   }

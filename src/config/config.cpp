@@ -158,7 +158,7 @@ base::Status Config::validate() const {
   // The services section is proven here, before advice, once the program has it.
   if (auto s = validateAdvice(); !s) return s;
   if (auto s = validateMail(); !s) return s;
-  // The report section follows here, through its resolver.
+  if (auto s = validateReport(); !s) return s;
   if (Mode == kModeAPI) {
     if (auto s = validateAPI(); !s) return s;
   }
@@ -198,6 +198,14 @@ base::Status Config::validateAdvice() const {
 base::Status Config::validateMail() const {
   return eachResolution(*this, [this](const std::string& node) -> base::Status {
     auto settings = MailFor(node);
+    if (!settings) return base::Fail(settings.error());
+    return base::Ok();
+  });
+}
+
+base::Status Config::validateReport() const {
+  return eachResolution(*this, [this](const std::string& node) -> base::Status {
+    auto settings = ReportFor(node);
     if (!settings) return base::Fail(settings.error());
     return base::Ok();
   });
@@ -252,6 +260,24 @@ base::Result<std::unique_ptr<mail::Sender>> Config::Sender(const std::string& no
   if (!settings) return base::Fail(settings.error());
   return mail::NewSender(*settings, Host);
 }
+
+base::Result<report::Settings> Config::ReportFor(const std::string& node) const {
+  report::Settings settings = report::DefaultSettings();
+  const NodeSettings* own = nodeSettings(node);
+  for (const std::optional<YAML::Node>* section : {&Report, own ? &own->Report : nullptr}) {
+    if (!section || !*section) continue;  // the key is absent
+    if (auto s = decodeStrict(settings, **section); !s) return base::Fail(s.error().Wrap("report"));
+  }
+  if (DryRun && settings.Mode.IsEnforce()) settings.Mode = mode::Mode::Report();
+  if (auto s = report::Check(settings); !s) return base::Fail(s.error().Wrap("report"));
+  return settings;
+}
+
+std::filesystem::path Config::besideStateFile(const std::string& name) const {
+  return (std::filesystem::path(StateFile).parent_path() / name).lexically_normal();
+}
+
+std::filesystem::path Config::ReportStateFile() const { return besideStateFile("report.json"); }
 
 std::pair<limits::Profile, std::string> Config::ProfileFor(const std::string& node, const std::string& storage) const {
   const NodeSettings* settings = nodeSettings(node);

@@ -3,6 +3,7 @@
 // of its sections. A Config is read-only once Load has returned it.
 
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "decode/decode.h"
 #include "limits/limits.h"
 #include "mail/senders.h"
+#include "report/report.h"
 #include "rules/rules.h"
 
 namespace korvane::config {
@@ -150,6 +152,11 @@ struct Config {
   base::Result<mail::Settings> MailFor(const std::string& node) const;
   // The node's mail sender: SMTP when to and server are set, else LogOnly.
   base::Result<std::unique_ptr<mail::Sender>> Sender(const std::string& node) const;
+  // The node's report settings: the top-level report section with the node's
+  // on top, key by key; enforce turned into report under dry_run.
+  base::Result<report::Settings> ReportFor(const std::string& node) const;
+  // report.json beside the watcher's state file.
+  std::filesystem::path ReportStateFile() const;
   // The profile for a storage on a node and the text of its place in the file.
   // The first found wins whole: nodes.<node>.pools.<storage>, pools.<storage>,
   // nodes.<node>.defaults (only with keys), defaults.
@@ -167,6 +174,7 @@ struct Config {
   base::Status validateRules() const;
   base::Status validateAdvice() const;
   base::Status validateMail() const;
+  base::Status validateReport() const;
   base::Status validateAPI() const;
 
   // How the environment is read after loading (the SMTP password).
@@ -174,6 +182,8 @@ struct Config {
 
   // The node's entry; nullptr for the empty name or a node without one.
   const NodeSettings* nodeSettings(const std::string& node) const;
+  // A file of the given name in the directory of the watcher's state file.
+  std::filesystem::path besideStateFile(const std::string& name) const;
 };
 
 // Reads, decodes, completes and validates the configuration file.

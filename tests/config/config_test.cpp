@@ -291,6 +291,19 @@ TEST_F(ConfigTest, Refused) {
       {"advice before mail", kValid + "mail: {to: x}\nadvice: {foo: off}\n",
        "advice: unbekannte prüfung \"foo\", es gibt backup_coverage, bandwidth_limits, replication_rate, zfs_health, "
        "zfs_redundancy, memory_overcommit"},
+      // Report, after the mail.
+      {"report without node", kValid + "report:\n  mode: enforce\n",
+       "report: node fehlt: ohne ihn verschickt jede instanz denselben bericht — bei einer installation je node also "
+       "einmal pro node"},
+      {"report every too short at a node", kValid + "report: {mode: report, node: pve1}\nnodes:\n  pve2:\n"
+       "    report: {every: 59m}\n",
+       "nodes.pve2: report: every muss mindestens 1h sein, ist 59m0s"},
+      {"report with an unknown key", kValid + "report:\n  mode: report\n  to: x\n",
+       "report: zeile 2, spalte 1: unbekannter schlüssel \"to\", erlaubt sind mode, node, every"},
+      {"report as a bare mode", kValid + "report: enforce\n",
+       "report: zeile 1, spalte 1: erwartet eine abbildung, gefunden den wert \"enforce\""},
+      {"mail before report", kValid + "report: {mode: report}\nmail: {to: x}\n",
+       "mail: mail ist nur halb eingerichtet, es fehlt: server"},
       // The api record, last and only for mode api.
       {"api without url", kValid + "mode: api\n", "api.url fehlt, wird für mode \"api\" gebraucht"},
       {"api without token id", kValid + "mode: api\napi:\n  url: https://pve:8006\n",
@@ -321,6 +334,8 @@ TEST_F(ConfigTest, Accepted) {
       "---\ndefaults: {iops: 1}\n...\n",
       "defaults: {iops: 1}\nadvice:\n  zfs_health:\n  memory_overcommit:\n    mode:\n    max_percent: 100\n",
       "defaults: {iops: 1}\nadvice:\nnodes:\n  pve1:\n    advice: {backup_coverage: {ignore: [105]}}\n",
+      "defaults: {iops: 1}\nreport: {mode: off, every: 1m}\n",           // off looks at nothing else
+      "defaults: {iops: 1}\nreport: {mode: report, node: pve1, every: 1h}\n",
   };
   for (const char* text : cases) {
     auto cfg = load(text);
@@ -334,7 +349,7 @@ services:
   mode: enforce
   units: [a.service]
   unknown_here: 1
-report: off
+report: {mode: off}
 rules:
   discard:
   io_limits: report
@@ -354,7 +369,7 @@ nodes:
   EXPECT_TRUE(cfg.Services->IsMap());
   EXPECT_EQ((*cfg.Services)["units"][0].Scalar(), "a.service");
   ASSERT_TRUE(cfg.Report);
-  EXPECT_EQ(cfg.Report->Scalar(), "off");
+  EXPECT_EQ((*cfg.Report)["mode"].Scalar(), "off");
   ASSERT_EQ(cfg.Rules.size(), 2u);
   EXPECT_TRUE(cfg.Rules.at("discard").IsDefined());
   EXPECT_TRUE(cfg.Rules.at("discard").IsNull());
@@ -617,6 +632,45 @@ nodes:
   ASSERT_TRUE(pve1);
   EXPECT_EQ(pve1->Modes(),
             "io_limits=report discard=report ssd=report iothread=report guest_agent=off startup=off net_rate=off");
+}
+
+TEST_F(ConfigTest, ReportForLayersTheNodeOverTheTopLevelUnderDryRun) {
+  struct Case {
+    std::string text;
+    std::string node;
+    std::string mode, reportNode, every;
+  };
+  const std::string layered = kValid + "report:\n  mode: enforce\n  node: pve1\nnodes:\n  pve2:\n"
+                                       "    report: {every: 24h}\n  pve3:\n    report: {mode: off}\n";
+  const Case cases[] = {
+      {kValid, "pve1", "off", "", "168h0m0s"},
+      {layered, "", "enforce", "pve1", "168h0m0s"},
+      {layered, "pve2", "enforce", "pve1", "24h0m0s"},
+      {layered, "pve3", "off", "pve1", "168h0m0s"},
+      {layered + "dry_run: true\n", "pve2", "report", "pve1", "24h0m0s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " for " + c.node);
+    Config cfg = mustLoad(c.text);
+    auto settings = cfg.ReportFor(c.node);
+    ASSERT_TRUE(settings) << settings.error().Message();
+    EXPECT_EQ(settings->Mode.Text(), c.mode);
+    EXPECT_EQ(settings->Node, c.reportNode);
+    EXPECT_EQ(base::FormatDuration(settings->Every), c.every);
+  }
+}
+
+TEST_F(ConfigTest, ReportStateFileLiesBesideTheStateFile) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "/var/lib/korvane/report.json"},
+      {"state_file: /srv/korvane/./state.json\n", "/srv/korvane/report.json"},
+      {"state_file: state.json\n", "report.json"},
+      {"state_file: run/../data/watch.json\n", "data/report.json"},
+  };
+  for (const auto& [line, want] : cases) {
+    Config cfg = mustLoad(kValid + line);
+    EXPECT_EQ(cfg.ReportStateFile().string(), want) << line;
+  }
 }
 
 TEST(LoadTextTest, SameAsTheFile) {

@@ -34,6 +34,10 @@ std::set<std::string> acceptedKeys() {
   add(decode::OptionNames(cfg));
   add(decode::OptionNames(api));
   add(decode::OptionNames(node));
+  mail::Settings mail;
+  add(decode::OptionNames(mail));
+  report::Settings report;
+  add(decode::OptionNames(report));
   add(rules::Names());
   add(advice::Names());
   auto set = rules::Build({}, {});

@@ -1,89 +1,13 @@
 // The program as an administrator runs it: the real binary against pvesim,
 // checked by its output, its exit status, its state file and what the
 // simulated cluster received.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-#include <thread>
-
-#include "support/files.h"
-#include "support/paths.h"
-#include "support/process.h"
-#include "support/sim_server.h"
-#include "support/temp_dir.h"
+#include "e2e/fixture.h"
 
 namespace korvane::testing {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// How often text stands in output.
-int occurrences(const std::string& output, const std::string& text) {
-  int found = 0;
-  for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++found;
-  return found;
-}
-
-std::vector<std::string> Lines(const std::string& output) {
-  std::vector<std::string> lines;
-  for (size_t start = 0, end; start < output.size(); start = end + 1) {
-    end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    lines.push_back(output.substr(start, end - start));
-  }
-  return lines;
-}
-
-class EndToEnd : public ::testing::Test {
- protected:
-  // A configuration in api mode for the whole cluster; pve2 has its own profile.
-  std::string writeConfig(const std::string& extra, const std::string& mode = "api") {
-    return dir_.Write("config.yaml", "mode: " + mode + "\npoll_interval: 1s\nstate_file: " + statePath() +
-                                         "\napi:\n  url: " + sim_.URL() +
-                                         "\n  token_id: root@pam!korvane\n"
-                                         "defaults: {mbps_rd: 300, mbps_wr: 200}\n"
-                                         "rules:\n  discard: enforce\n  guest_agent: report\n"
-                                         "nodes:\n  pve2:\n    pools:\n      local-lvm: {iops: 500}\n" +
-                                         extra);
-  }
-  std::string statePath() const { return (dir_ / "state" / "state.json").string(); }
-  std::vector<std::string> env() const {
-    return {"KORVANE_TOKEN_SECRET=s3cret", "PATH=" + PveshBinary().parent_path().string() + ":/usr/bin:/bin",
-            "PVESIM_URL=" + sim_.URL(), std::string("PVESIM_TOKEN=") + kToken, "TZ=UTC"};
-  }
-  // korvane in the background, its output in the test directory.
-  Process start(const std::string& config) const {
-    return Process({.argv = {KorvaneBinary(), "-config", config}, .env = env(), .streams = dir_ / "korvane"});
-  }
-  // Waits until stdout holds text `times` times.
-  static bool waitFor(const Process& k, const std::string& text, int times = 1) {
-    return WaitUntil([&] { return occurrences(k.Out(), text) >= times; });
-  }
-  Json guest(int vmid) const {
-    const Json state = sim_.Ctl("GET", "/state");
-    for (const auto& g : state["guests"]) {
-      if (g["vmid"] == vmid) return g["config"];
-    }
-    return Json();
-  }
-  // Waits until the state file holds the mark.
-  bool waitForMark(int64_t mark) const {
-    const std::string want = "\"last_end_time\":" + std::to_string(mark) + "}";
-    return WaitUntil([&] { return ReadFile(statePath()).find(want) != std::string::npos; });
-  }
-  // Tasks that end in the second the service started count as before it:
-  // let the clock move on before making new ones.
-  static void nextSecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
-  Json clone(int source, int newid, const std::string& target) {
-    return sim_.Ctl("POST", "/clone", {{"vmid", source}, {"newid", newid}, {"target", target}});
-  }
-
-  TempDir dir_;
-  SimServer sim_;
-};
 
 TEST_F(EndToEnd, ServiceHandlesClonesAfterItsStartWithTheTargetNodesRules) {
   const Json before = guest(9000);
@@ -196,34 +120,6 @@ TEST_F(EndToEnd, MisspeltKeysAreNamedAndTheRestOfTheFileCounts) {
   EXPECT_EQ(check.err, ("Hinweis: unbekannter schlüssel dryrun wird ignoriert\n"
                                                "Hinweis: unbekannter schlüssel poll_intervall wird ignoriert\n"));
 }
-
-// What -check finds in the small cluster: two guests without backup, a
-// replication job without rate, a degraded pool with error counters.
-const std::string kSmallFindings =
-    "4 Befund(e):\n"
-    "\n"
-    "backup_coverage\n"
-    "  - VM 101 (db01) auf pve1\n"
-    "  - Container 200 (dns01) auf pve2\n"
-    "\n"
-    "  Warum:   Kein Sicherungsauftrag erfasst diesen Gast. Geht der Speicher verloren, ist er weg.\n"
-    "  Was tun: Unter Rechenzentrum → Backup einem Auftrag hinzufügen. Braucht der Gast bewusst keine Sicherung, "
-    "gehört seine VMID unter advice.backup_coverage.ignore.\n"
-    "\n"
-    "replication_rate\n"
-    "  - Replikationsauftrag 200-0 (pve2 → pve1) läuft ungebremst\n"
-    "\n"
-    "  Warum:   Nach einer größeren Änderung im Gast überträgt der Auftrag schlagartig viel und nimmt sich, was die "
-    "Leitung hergibt.\n"
-    "  Was tun: Rechenzentrum → Replikation → Auftrag bearbeiten → Rate. Die Angabe ist dort MB/s.\n"
-    "\n"
-    "zfs_health\n"
-    "  - Pool rpool auf pve1: Zustand DEGRADED; Fehlerzähler an sdb3 (L1.2/S0/P3)\n"
-    "\n"
-    "  Warum:   ZFS hat beim Lesen etwas gefunden, das nicht zu seiner Prüfsumme passt, oder ein Gerät als gestört "
-    "eingestuft. Unbehandelt wächst das.\n"
-    "  Was tun: Auf dem Node \"zpool status -v\" ansehen. Betroffene Dateien aus der Sicherung zurückholen, danach "
-    "\"zpool clear\" und einen Scrub — erst der zeigt, ob es bei diesem einen Mal blieb.\n";
 
 TEST_F(EndToEnd, CheckPrintsTheSameFindingsInBothModes) {
   for (const std::string mode : {"api", "local"}) {
