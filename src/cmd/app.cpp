@@ -16,6 +16,7 @@
 #include "base/stop.h"
 #include "cmd/checks.h"
 #include "cmd/flags.h"
+#include "cmd/wizard.h"
 #include "config/config.h"
 #include "logging/logger.h"
 #include "proxmox/api.h"
@@ -118,10 +119,6 @@ base::Status startReport(Background& background, const config::Config& cfg, prox
   }
   background.Start([reporter, interval = cfg.PollInterval](std::stop_token stop) { reporter->Run(stop, interval); });
   return base::Ok();
-}
-
-base::Status runWizard(const std::string&) {
-  return base::Fail("der einrichtungsassistent ist in dieser version noch nicht enthalten");
 }
 
 base::Status run(Command command, const Options& options) {
