@@ -1,6 +1,10 @@
 #include "logging/logger.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -18,6 +22,24 @@ std::string_view levelName(Level level) {
     case Level::Error: return "ERROR";
   }
   return "INFO";
+}
+
+// The syslog priority that journald reads off the start of a line.
+std::string_view priorityPrefix(Level level) {
+  switch (level) {
+    case Level::Debug: return "<7>";
+    case Level::Info: return "<6>";
+    case Level::Warn: return "<4>";
+    case Level::Error: return "<3>";
+  }
+  return "<6>";
+}
+
+// A whole decimal number, nothing before or after it.
+bool parseNumber(std::string_view text, uintmax_t& out) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  return !text.empty() && ec == std::errc() && ptr == end;
 }
 
 void appendText(std::string& out, std::string_view text) {
@@ -63,7 +85,7 @@ void appendAttrs(std::string& out, const Attrs& attrs) {
 
 class StreamSinkImpl : public Sink {
  public:
-  explicit StreamSinkImpl(std::FILE* stream) : stream_(stream) {}
+  explicit StreamSinkImpl(std::FILE* stream) : stream_(stream), journal_(IsJournal(stream)) {}
 
   void Write(std::string_view line) override {
     std::lock_guard lock(mu_);
@@ -71,9 +93,12 @@ class StreamSinkImpl : public Sink {
     std::fflush(stream_);
   }
 
+  bool WantsPriority() const override { return journal_; }
+
  private:
   std::mutex mu_;
   std::FILE* stream_;
+  const bool journal_;
 };
 
 }  // namespace
@@ -89,6 +114,22 @@ Attr::Attr(std::string k, const std::vector<std::string>& list) : key(std::move(
 
 std::shared_ptr<Sink> StreamSink(std::FILE* stream) {
   return std::make_shared<StreamSinkImpl>(stream);
+}
+
+bool IsJournal(std::FILE* stream) {
+  const char* value = std::getenv("JOURNAL_STREAM");
+  if (value == nullptr) return false;
+  const std::string_view text(value);
+  const size_t colon = text.find(':');
+  uintmax_t device = 0, inode = 0;
+  if (colon == std::string_view::npos || !parseNumber(text.substr(0, colon), device) ||
+      !parseNumber(text.substr(colon + 1), inode)) {
+    return false;
+  }
+  const int fd = ::fileno(stream);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  return static_cast<uintmax_t>(st.st_dev) == device && static_cast<uintmax_t>(st.st_ino) == inode;
 }
 
 void MemorySink::Write(std::string_view line) {
@@ -115,7 +156,7 @@ std::string MemorySink::Text() const {
 }
 
 Logger::Logger(std::shared_ptr<Sink> sink, Level min, ClockFn clock)
-    : sink_(std::move(sink)), min_(min), clock_(std::move(clock)) {}
+    : sink_(std::move(sink)), min_(min), clock_(std::move(clock)), priority_(sink_->WantsPriority()) {}
 
 Logger Logger::With(std::initializer_list<Attr> attrs) const {
   Logger derived = *this;
@@ -135,6 +176,7 @@ void Logger::render(std::string& out, Level level, std::string_view msg, const A
   size_t attrSize = 0;
   for (const Attr& a : attrs) attrSize += a.key.size() + std::min(a.value.size(), kMaxTextBytes) + 4;
   out.reserve(out.size() + 64 + std::min(msg.size(), kMaxTextBytes) + fixed_.size() + attrSize);
+  if (priority_) out += priorityPrefix(level);
   out += "time=";
   out += base::RFC3339Millis(clock_());
   out += " level=";
@@ -183,7 +225,8 @@ std::string RenderAttrs(std::initializer_list<Attr> attrs) {
 void WriteFailureLine(std::string_view msg, std::initializer_list<Attr> attrs, std::FILE* stream,
                       base::Time now) {
   // The message stays plain here, as the standard log line prints it.
-  std::string line = base::LogStamp(now);
+  std::string line = IsJournal(stream) ? std::string(priorityPrefix(Level::Error)) : std::string();
+  line += base::LogStamp(now);
   line += " ERROR ";
   line += msg.size() <= kMaxTextBytes ? std::string(msg) : cutText(msg);
   appendAttrs(line, attrs);

@@ -7,6 +7,9 @@
 // A message or value longer than kMaxTextBytes is cut on a character
 // boundary and ends in a marker with the number of bytes cut, so a line
 // stays small whatever a cluster answer or an error text holds.
+// When the lines go to the systemd journal, each opens with its syslog
+// priority ("<3>" for an error); journald takes the prefix off and files the
+// line under that priority, so `journalctl -p err` finds the errors.
 
 #include <concepts>
 #include <cstddef>
@@ -55,10 +58,18 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view line) = 0;
+  // Whether each line should open with its syslog priority.
+  virtual bool WantsPriority() const { return false; }
 };
 
 // Writes to a stdio stream (stdout by default), one fwrite+fflush per line under a mutex.
+// Its lines carry the priority prefix when the stream is the journal (see IsJournal),
+// decided once, here.
 std::shared_ptr<Sink> StreamSink(std::FILE* stream = stdout);
+
+// Whether the stream is systemd's journal: JOURNAL_STREAM, which systemd sets
+// to "DEVICE:INODE" of the connection it gave a service, names the stream's file.
+bool IsJournal(std::FILE* stream);
 
 // Keeps the lines in memory (for tests).
 class MemorySink : public Sink {
@@ -99,6 +110,7 @@ class Logger {
   std::shared_ptr<Sink> sink_;
   Level min_;
   ClockFn clock_;
+  bool priority_;  // lines open with "<N>" (the sink goes to the journal)
   std::string fixed_;  // pre-rendered " k=v" pieces of the fixed attributes
 };
 
@@ -127,6 +139,7 @@ std::string RenderAttrs(std::initializer_list<Attr> attrs);
 
 // The process's default logger line on stderr that ends a failed run:
 //   2026/12/14 09:05:03 ERROR dienst beendet fehler="..."
+// opened by "<3>" when the stream is the journal.
 void WriteFailureLine(std::string_view msg, std::initializer_list<Attr> attrs,
                       std::FILE* stream = stderr, base::Time now = base::Clock::now());
 

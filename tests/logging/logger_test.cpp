@@ -1,6 +1,7 @@
 #include "logging/logger.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <gmock/gmock.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 namespace korvane::logging {
 namespace {
@@ -276,6 +279,94 @@ TEST_F(LoggerTest, FailureLine) {
             "2026/12/14 09:05:03 ERROR dienst beendet fehler=\"konfiguration lesen: open /x: no "
             "such file or directory\"\n"
             "2026/12/14 09:05:03 ERROR ohne attribute\n");
+}
+
+// What the stream holds from offset `from` on.
+std::string readFrom(std::FILE* file, long from) {
+  std::fflush(file);
+  std::fseek(file, from, SEEK_SET);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text.append(buf, n);
+  std::fseek(file, 0, SEEK_END);
+  return text;
+}
+
+// JOURNAL_STREAM set to a value, or removed, for one scope.
+class JournalStreamEnv {
+ public:
+  explicit JournalStreamEnv(const std::optional<std::string>& value) {
+    if (const char* old = ::getenv("JOURNAL_STREAM")) saved_ = old;
+    if (value) {
+      ::setenv("JOURNAL_STREAM", value->c_str(), 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+  }
+  ~JournalStreamEnv() {
+    if (saved_) {
+      ::setenv("JOURNAL_STREAM", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Only lines written to the very stream that JOURNAL_STREAM names open with
+// their syslog priority; the line after the prefix stays as it was. Any
+// other stream or value leaves the lines bare.
+TEST_F(LoggerTest, JournalLinesOpenWithTheirPriority) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  struct stat st {};
+  ASSERT_EQ(::fstat(::fileno(file), &st), 0);
+  const std::string own = fmt::format("{}:{}", st.st_dev, st.st_ino);
+  const struct {
+    std::optional<std::string> env;
+    bool journal;
+  } cases[] = {
+      {own, true},
+      {std::nullopt, false},
+      {fmt::format("{}:{}", st.st_dev, st.st_ino + 1), false},
+      {fmt::format("{}:{}", st.st_dev + 1, st.st_ino), false},
+      {own + "x", false},
+      {own + ":1", false},
+      {" " + own, false},
+      {fmt::format("{}", st.st_ino), false},
+      {":", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.value_or("(unset)"));
+    const JournalStreamEnv env(c.env);
+    EXPECT_EQ(IsJournal(file), c.journal);
+
+    const long start = std::ftell(file);
+    Logger log(StreamSink(file), Level::Debug, [] { return kNow; });
+    log.Debug("d");
+    log.Info("i");
+    log.Warn("w", {{"vmid", 101}});
+    log.Error("e");
+    {
+      Batch batch(log);
+      batch.Info("eins");
+      batch.Debug("zwei");
+    }
+    WriteFailureLine("dienst beendet", {{"fehler", "kaputt"}}, file, kNow);
+
+    const auto p = [&](const char* prefix) { return std::string(c.journal ? prefix : ""); };
+    EXPECT_EQ(readFrom(file, start), p("<7>") + kStamp + " level=DEBUG msg=d\n" +
+                                         p("<6>") + kStamp + " level=INFO msg=i\n" +
+                                         p("<4>") + kStamp + " level=WARN msg=w vmid=101\n" +
+                                         p("<3>") + kStamp + " level=ERROR msg=e\n" +
+                                         p("<6>") + kStamp + " level=INFO msg=eins\n" +
+                                         p("<7>") + kStamp + " level=DEBUG msg=zwei\n" +
+                                         p("<3>") + "2026/12/14 09:05:03 ERROR dienst beendet fehler=kaputt\n");
+  }
+  std::fclose(file);
 }
 
 }  // namespace
