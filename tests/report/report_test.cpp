@@ -14,6 +14,7 @@
 #include "decode/decode.h"
 #include "report/report.h"
 #include "support/fake_client.h"
+#include "support/fake_sender.h"
 #include "support/files.h"
 #include "support/sections.h"
 #include "support/temp_dir.h"
@@ -24,31 +25,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::FakeClient;
+using testing::FakeSender;
 using namespace std::chrono_literals;
 
 constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr int64_t kStart = 1766000000;  // the first "now" of every test
 constexpr const char* kLogOnly = "nur im protokoll (kein mailserver eingerichtet)";
-
-// Records what it is given; fails while failure is set.
-class FakeSender : public mail::Sender {
- public:
-  struct Mail {
-    std::string subject, body;
-  };
-  std::vector<Mail> sent;
-  std::optional<std::string> failure;
-  std::function<void()> onSend;
-
-  std::string Describe() const override { return "mail an admin@example.com über mail.example.com:25"; }
-  base::Status Send(std::stop_token, std::string_view subject, std::string_view body) const override {
-    auto* self = const_cast<FakeSender*>(this);
-    if (onSend) onSend();
-    if (failure) return base::Fail(*failure);
-    self->sent.push_back({std::string(subject), std::string(body)});
-    return base::Ok();
-  }
-};
 
 // One finding of four checks, so that the check order (backup, bandwidth,
 // replication, memory) differs from the grouped order (memory before replication).

@@ -1,0 +1,169 @@
+#include "services/monitor.h"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "base/stop.h"
+
+namespace korvane::services {
+
+namespace {
+
+constexpr base::Duration kLeastStableAfter = std::chrono::hours(1);
+
+constexpr const char* kBody =
+    "Der Dienst {} auf dem Node {} ist abgestürzt und wurde\n"
+    "bereits {}-mal neu gestartet. Damit ist die eingestellte Grenze ({})\n"
+    "erreicht — korvane startet ihn nicht mehr von selbst.\n"
+    "\n"
+    "Ein Dienst, der so oft stirbt, hat eine Ursache, die ein Neustart nicht\n"
+    "behebt. Ein Blick ins Journal des Nodes ist jetzt fällig:\n"
+    "\n"
+    "    journalctl -u {} --since \"-1 day\"\n"
+    "\n"
+    "Der Zähler fällt von selbst auf null zurück, sobald der Dienst wieder\n"
+    "{} am Stück durchgelaufen ist.\n"
+    "\n"
+    "-- \n"
+    "korvane auf {}, {}\n";
+
+bool replaceEnding(std::string& text, std::string_view ending, std::string_view with) {
+  if (!text.ends_with(ending)) return false;
+  text = text.substr(0, text.size() - ending.size()) + std::string(with);
+  return true;
+}
+
+}  // namespace
+
+Settings DefaultSettings() { return Settings{}; }
+
+base::Status Check(const Settings& settings) {
+  if (settings.Mode.IsOff()) return base::Ok();
+  if (settings.Units.empty()) return base::Fail("units fehlt: ohne dienst hätte der monitor nichts zu tun");
+  for (const auto& unit : settings.Units) {
+    if (unit.empty()) return base::Fail("units enthält einen leeren eintrag");
+    // systemctl would read such a name as one of its options.
+    if (unit.starts_with('-')) return base::Failf("units enthält einen ungültigen eintrag {}", base::Quote(unit));
+  }
+  if (settings.RestartLimit < 1) {
+    return base::Failf("restart_limit muss mindestens 1 sein, ist {}", settings.RestartLimit);
+  }
+  if (settings.StableAfter < kLeastStableAfter) {
+    return base::Failf("stable_after muss mindestens 1h sein, ist {}", base::FormatDuration(settings.StableAfter));
+  }
+  return base::Ok();
+}
+
+std::string kurz(base::Duration d) {
+  std::string text = base::FormatDuration(d);
+  if (!replaceEnding(text, "h0m0s", "h")) replaceEnding(text, "m0s", "m");
+  return text;
+}
+
+Monitor::Monitor(Settings settings, std::string node, std::unique_ptr<services::systemd> systemd,
+                 std::unique_ptr<mail::Sender> sender, logging::Logger log, state loaded, Clock now)
+    : settings_(std::move(settings)),
+      node_(std::move(node)),
+      systemd_(std::move(systemd)),
+      mail_(std::move(sender)),
+      log_(std::move(log)),
+      state_(std::move(loaded)),
+      now_(std::move(now)) {}
+
+base::Result<std::unique_ptr<Monitor>> New(Settings settings, std::string node, const std::filesystem::path& statePath,
+                                           std::unique_ptr<mail::Sender> sender, logging::Logger log) {
+  auto loaded = loadState(statePath);
+  if (!loaded) return base::Fail(loaded.error());
+  return std::make_unique<Monitor>(std::move(settings), std::move(node), std::make_unique<systemctl>(),
+                                   std::move(sender), std::move(log), std::move(*loaded));
+}
+
+void Monitor::Run(std::stop_token stop, base::Duration interval) {
+  base::Ticker ticker(interval);
+  log_.Info("dienst-monitor gestartet", {{"node", node_},
+                                         {"modus", settings_.Mode.Text()},
+                                         {"units", settings_.Units},
+                                         {"neustarts", settings_.RestartLimit},
+                                         {"stabil ab", settings_.StableAfter},
+                                         {"meldung", mail_->Describe()}});
+  for (;;) {
+    CheckOnce(stop);
+    if (!ticker.Wait(stop)) return;
+  }
+}
+
+void Monitor::CheckOnce(std::stop_token stop) {
+  bool changed = false;
+  for (const auto& unit : settings_.Units) {
+    const Step step = check(stop, unit);
+    if (!step.status) log_.Error("dienst nicht geprüft", {{"unit", unit}, {"fehler", step.status.error()}});
+    changed = changed || step.changed;
+  }
+  if (!changed) return;
+  if (auto saved = state_.save(); !saved) log_.Error("zählerstand nicht gesichert", {{"fehler", saved.error()}});
+}
+
+Step Monitor::check(std::stop_token stop, const std::string& unit) {
+  auto st = systemd_->Status(stop, unit);
+  if (!st) return {false, base::Fail(st.error())};
+  if (!st->Known) return {false, base::Fail("systemd kennt die unit nicht")};
+  if (st->Active) return {noteStable(unit, st->Since)};
+  if (st->Failed) return handleFailure(stop, unit);
+  return {};  // starting, stopping, inactive: nothing to do yet
+}
+
+bool Monitor::noteStable(const std::string& unit, base::Time since) {
+  const int64_t before = state_.restarts(unit);
+  if (before == 0) return false;
+  const auto up = now_() - since;
+  if (up < settings_.StableAfter) return false;
+  log_.Info("dienst wieder stabil, zähler zurückgesetzt",
+            {{"unit", unit},
+             {"laufzeit", std::chrono::duration_cast<base::Duration>(std::chrono::floor<std::chrono::minutes>(up))},
+             {"vorher", before}});
+  state_.reset(unit);
+  return true;
+}
+
+Step Monitor::handleFailure(std::stop_token stop, const std::string& unit) {
+  const logging::Logger log = log_.With({{"unit", unit}});
+  const int64_t restarts = state_.restarts(unit);
+  if (!settings_.Mode.IsEnforce()) {
+    log.Info("dienst ist abgestürzt, würde neu gestartet", {{"bisherige neustarts", restarts}});
+    return {};
+  }
+  if (restarts >= settings_.RestartLimit) return {giveUp(stop, unit, restarts)};
+  log.Warn("dienst ist abgestürzt, wird neu gestartet", {{"versuch", restarts + 1}, {"von", settings_.RestartLimit}});
+  base::Status restarted = systemd_->Restart(stop, unit);
+  state_.count(unit);  // a failed restart counts too, or a unit that never comes back is tried for ever
+  return {true, std::move(restarted)};
+}
+
+bool Monitor::giveUp(std::stop_token stop, const std::string& unit, int64_t restarts) {
+  const logging::Logger log = log_.With({{"unit", unit}, {"neustarts", restarts}});
+  if (state_.notified(unit)) {
+    log.Debug("dienst weiterhin abgestürzt, bereits gemeldet");
+    return false;
+  }
+  log.Error("dienst bleibt abgestürzt, keine neustarts mehr", {{"grenze", settings_.RestartLimit}});
+  const Message msg = message(unit, restarts);
+  if (auto sent = mail_->Send(std::move(stop), msg.Subject, msg.Body); !sent) {
+    log.Error("meldung nicht verschickt", {{"fehler", sent.error()}});
+    return false;
+  }
+  state_.markNotified(unit);
+  return true;
+}
+
+Message Monitor::message(const std::string& unit, int64_t restarts) const {
+  return Message{
+      fmt::format("{}: {} ist {}-mal abgestürzt", node_, unit, restarts),
+      fmt::format(kBody, unit, node_, restarts, settings_.RestartLimit, unit, kurz(settings_.StableAfter), node_,
+                  base::RFC1123Z(now_())),
+  };
+}
+
+}  // namespace korvane::services

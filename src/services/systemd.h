@@ -1,0 +1,43 @@
+#pragma once
+// Access to systemd: the state of a unit and its restart, through the
+// systemctl command of this node.
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/times.h"
+
+namespace korvane::services {
+
+// The state of one unit at one moment.
+struct status {
+  bool Known = false;   // LoadState is exactly "loaded"
+  bool Failed = false;  // ActiveState is exactly "failed"
+  bool Active = false;  // ActiveState is exactly "active"
+  base::Time Since{};   // when it last became active; only set while Active
+};
+
+// How the monitor reaches systemd; tests put another implementation in its place.
+class systemd {
+ public:
+  virtual ~systemd() = default;
+  virtual base::Status Restart(std::stop_token stop, const std::string& unit) = 0;
+  virtual base::Result<status> Status(std::stop_token stop, const std::string& unit) = 0;
+};
+
+// Runs systemctl (found through PATH, no shell, the unit as one argument);
+// a stop kills the running command.
+class systemctl : public systemd {
+ public:
+  base::Status Restart(std::stop_token stop, const std::string& unit) override;
+  base::Result<status> Status(std::stop_token stop, const std::string& unit) override;
+};
+
+// Reads the KEY=VALUE lines of systemctl show.
+base::Result<status> parseStatus(std::string_view output);
+// "@SECONDS" or "SECONDS" since the epoch.
+base::Result<base::Time> parseTimestamp(std::string_view text);
+
+}  // namespace korvane::services
