@@ -88,10 +88,11 @@ std::optional<ApiToken> ParseToken(std::string_view text) {
 Api::Api(std::unique_ptr<Cluster> cluster, Json scenario, std::vector<ApiToken> tokens)
     : cluster_(std::move(cluster)), scenario_(std::move(scenario)), tokens_(std::move(tokens)) {}
 
-void Api::sleepMs(int64_t ms) const {
+void Api::sleepMs(int64_t ms, const HttpRequest* req) const {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < until) {
     if (server_ && server_->Stopping()) return;
+    if (req && req->peerGone && req->peerGone()) return;
     auto left = until - std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
   }
@@ -274,6 +275,7 @@ void Api::handleControl(const HttpRequest& req, HttpResponse& res, std::string_v
     if (body.is_discarded() || !body.is_object()) return controlError(res, 400, "body must be a JSON object");
   }
   const std::string& m = req.method;
+  if (rel.rfind("/systemctl/", 0) == 0) return handleSystemctl(req, res, rel.substr(11), body);
   auto result = [&](const ControlResult& r) {
     if (r) jsonReply(res, 200, *r);
     else controlError(res, r.error().status, r.error().message);
@@ -376,6 +378,40 @@ void Api::handleControl(const HttpRequest& req, HttpResponse& res, std::string_v
     }
   }
   controlError(res, 404, "no control operation " + m + " " + std::string(kControlPrefix) + std::string(rel));
+}
+
+// The systemctl front's calls. Each takes effect at once (a restart is
+// counted before the answer leaves); the answer is then held for the unit's
+// hang_ms, or until the front goes away or the server stops.
+void Api::handleSystemctl(const HttpRequest& req, HttpResponse& res, std::string_view verb, const Json& body) {
+  if (req.method != "POST" || (verb != "show" && verb != "restart"))
+    return controlError(res, 404, "no control operation " + req.method + " " + std::string(kControlPrefix) +
+                                      "/systemctl/" + std::string(verb));
+  auto it = body.find("unit");
+  if (it == body.end() || !it->is_string()) return controlError(res, 400, "'unit' must be a text");
+  const std::string unit = it->get<std::string>();
+
+  Json answer;
+  int64_t holdMs = 0;
+  {
+    std::lock_guard lock(mu_);
+    cluster_->Advance();
+    std::string result = "done";
+    if (verb == "restart") {
+      if (auto r = cluster_->RestartUnit(unit); !r) {
+        int status = r.error().status;
+        result = status == 409 ? "masked" : status == 404 ? "not-found" : "failed";
+      }
+    }
+    answer = Json{{"result", result}, {"unit", *cluster_->GetUnit(unit)}};
+    holdMs = cluster_->HoldAnswer(unit);
+  }
+  if (holdMs > 0) {
+    sleepMs(holdMs, &req);
+    std::lock_guard lock(mu_);
+    cluster_->ReleaseAnswer(unit);
+  }
+  jsonReply(res, 200, answer);
 }
 
 // ---------------------------------------------------------------------------

@@ -51,9 +51,11 @@ private:
 
   void handleApi(const HttpRequest& req, HttpResponse& res, std::string rel);
   void handleControl(const HttpRequest& req, HttpResponse& res, std::string_view rel);
+  void handleSystemctl(const HttpRequest& req, HttpResponse& res, std::string_view verb, const Json& body);
   std::optional<HttpResponse> checkToken(const HttpRequest& req);
   std::optional<Fault> takeFault(std::string_view method, std::string_view rel);
-  void sleepMs(int64_t ms) const;
+  // Waits, ending early when the server stops or (with req) the client goes away.
+  void sleepMs(int64_t ms, const HttpRequest* req = nullptr) const;
   static Json faultJson(const Fault& f);
 
   std::mutex mu_;

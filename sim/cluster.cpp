@@ -243,6 +243,7 @@ void Cluster::prune(const std::string& node) {
 }
 
 void Cluster::Advance() {
+  settleUnits();
   if (timedRunning_ == 0) return;
   int64_t nowMs = this->nowMs();
   for (;;) {

@@ -86,8 +86,14 @@ struct Unit {
   std::string activeState = "active";
   std::string subState = "running";
   int64_t activeEnter = 0;  // Unix seconds; 0 = never
-  int restarts = 0;
+  int restarts = 0;         // restart attempts, failed ones included
   std::string restartError;  // non-empty: restart fails with this text
+  std::optional<double> crashAfterS;  // fails again this long after each successful restart
+  std::optional<int64_t> crashAtMs;   // when the pending crash happens
+  int64_t hangMs = 0;  // the systemctl front's answers for this unit are held this long
+  int hanging = 0;     // front answers being held right now
+
+  void Fail();
 };
 
 struct Settings {
@@ -137,7 +143,8 @@ public:
   size_t TaskCount() const { return tasks_.size(); }
   size_t NodeCount() const { return nodes_.size(); }
 
-  // Finishes running tasks whose time has come. Call before every operation.
+  // Finishes running tasks whose time has come and lets units crash whose
+  // time has come. Call before every operation.
   void Advance();
 
   // REST API: method, path below /api2/json, decoded query or form parameters.
@@ -158,12 +165,22 @@ public:
   Json Units() const;
   ControlResult GetUnit(std::string_view name) const;
   ControlResult SetUnit(std::string_view name, const Json& req);
+  // 404 for units not found or not loaded, 409 for masked ones, 500 (with
+  // the unit failed) when the restart fails; every attempt on a loaded unit counts.
   ControlResult RestartUnit(std::string_view name);
+  // The systemctl front's answers for a unit are held its hang_ms: HoldAnswer
+  // returns that time and counts the answer as hanging until ReleaseAnswer.
+  int64_t HoldAnswer(std::string_view name);
+  void ReleaseAnswer(std::string_view name);
 
 private:
   Cluster() = default;
   int64_t nowMs() const { return clock_(); }
   int64_t now() const { return clock_() / 1000; }
+
+  Unit* findUnit(std::string_view name);
+  // Units whose crash after a restart has come due fail now.
+  void settleUnits();
 
   Node* findNode(std::string_view name);
   Guest* findGuest(int64_t vmid);

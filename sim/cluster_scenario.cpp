@@ -192,16 +192,11 @@ std::expected<std::unique_ptr<Cluster>, std::string> Cluster::FromScenario(const
     i = 0;
     for (const auto& uj : s.value("units", Json::array())) {
       where = "units[" + std::to_string(i++) + "]";
-      Unit u;
-      u.name = getStr(uj, "name");
-      if (u.name.empty()) throw std::runtime_error("'name' is missing");
-      u.loadState = getStr(uj, "load_state", "loaded");
-      u.activeState = getStr(uj, "active_state", "active");
-      u.subState = getStr(uj, "sub_state", u.activeState == "active" ? "running" : u.activeState == "failed" ? "failed" : "dead");
-      u.activeEnter = getInt(uj, "active_enter_timestamp", u.activeState == "active" ? now - 86400 : 0);
-      u.restartError = getStr(uj, "restart_error");
-      c->units_.push_back(std::move(u));
+      c->units_.push_back(parseUnit(uj, now));
     }
+    // Without a units section the node has Proxmox VE's status daemon, the
+    // unit a service monitor watches by default.
+    if (!s.contains("units")) c->units_.push_back(parseUnit(Json{{"name", "pvestatd.service"}}, now));
   } catch (const ScenarioError& e) {
     return std::unexpected(e.what());
   } catch (const std::exception& e) {

@@ -75,6 +75,8 @@ std::vector<int64_t> parseNotBackedUp(const Json& section);
 using NodeKnown = std::function<bool(std::string_view)>;
 std::map<std::string, std::vector<Json>> parseZfs(const Json& section, const NodeKnown& nodeKnown);
 void checkNodeStatus(const std::string& status);
+// One entry of the units section (also the defaults of a unit made at run time).
+Unit parseUnit(const Json& entry, int64_t now);
 
 // Pool names that the API accepts in a path (zpool's own rules are looser).
 bool validZfsPoolName(std::string_view name);

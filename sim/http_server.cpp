@@ -477,6 +477,10 @@ void HttpServer::connection(int fd) {
   for (;;) {
     if (!c.waitReadable(stop_)) return;
     HttpRequest req;
+    req.peerGone = [fd] {
+      pollfd p{fd, POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
     bool keepAlive = false;
     ReadResult rr = readRequest(c, req, keepAlive);
     if (rr == ReadResult::Closed) return;

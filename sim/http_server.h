@@ -27,6 +27,9 @@ struct HttpRequest {
   std::string query;   // raw text after "?"
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
+  // True once the client has closed its end of the connection (it went away
+  // while its answer was still being prepared). Set by the server.
+  std::function<bool()> peerGone;
 
   // Value of the first header with that (lower-case) name, or nullptr.
   const std::string* Header(std::string_view name) const;

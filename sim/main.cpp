@@ -1,6 +1,7 @@
 // pvesim: a simulated Proxmox VE cluster for tests, the demo and benchmarks.
 // The binary chooses its role by the name it was started under: "pvesh" is the
-// command-line front; any other name takes a subcommand (serve, generate, pvesh).
+// command-line front, "systemctl" the front for the simulated units; any other
+// name takes a subcommand (serve, generate, pvesh, systemctl).
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -9,6 +10,7 @@
 #include "api.h"
 #include "generate.h"
 #include "pvesh.h"
+#include "systemctl.h"
 #include "tls.h"
 
 namespace {
@@ -17,7 +19,8 @@ void usage(std::ostream& o) {
   o << "usage: pvesim serve --scenario FILE [--listen HOST:PORT] [--https [--ca-dir DIR]] [--token ID=SECRET] ...\n"
        "       pvesim generate [--nodes N] [--guests N] [--tasks N] [--zfs-pools N] [--seed N]\n"
        "       pvesim pvesh get|set <api_path> [-key value]... [--output-format json]\n"
-       "       (started as 'pvesh', the binary acts as the pvesh front directly)\n";
+       "       pvesim systemctl show|restart UNIT [--timestamp=unix] [-p PROPERTY]...\n"
+       "       (started as 'pvesh' or 'systemctl', the binary acts as that front directly)\n";
 }
 
 // Takes --ca-dir DIR (or --ca-dir=DIR) out of the serve arguments and has
@@ -62,8 +65,7 @@ int main(int argc, char** argv) {
   std::string self = argc > 0 ? argv[0] : "pvesim";
   if (auto slash = self.rfind('/'); slash != std::string::npos) self.erase(0, slash + 1);
   if (self == "pvesh") return pvesim::RunPvesh(argc, argv);
-  // A systemctl front (show/restart of the scenario's units through
-  // /_sim/units) will be chosen here the same way.
+  if (self == "systemctl") return pvesim::RunSystemctl(argc, argv);
 
   if (argc < 2) {
     usage(std::cerr);
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "generate") return pvesim::RunGenerate(argc - 2, argv + 2);
   if (cmd == "pvesh") return pvesim::RunPvesh(argc - 1, argv + 1);
+  if (cmd == "systemctl") return pvesim::RunSystemctl(argc - 1, argv + 1);
   if (cmd == "-h" || cmd == "--help" || cmd == "help") {
     usage(std::cout);
     return 0;

@@ -10,15 +10,9 @@
 #include <thread>
 #include <vector>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wsign-conversion"
-#pragma GCC diagnostic ignored "-Wshadow"
-#pragma GCC diagnostic ignored "-Wpedantic"
-#include <httplib.h>
-#pragma GCC diagnostic pop
-
 #include <nlohmann/json.hpp>
+
+#include "front.h"
 
 namespace pvesim {
 
@@ -168,28 +162,15 @@ int RunPvesh(int argc, char** argv) {
     else params.emplace_back(name, *value);
   }
 
-  const char* urlEnv = std::getenv("PVESIM_URL");
-  if (!urlEnv || !*urlEnv) {
-    std::cerr << "PVESIM_URL is not set (the address of a running pvesim, e.g. http://127.0.0.1:8006)\n";
+  auto sim = SimulatorFromEnvironment();
+  if (!sim) {
+    std::cerr << sim.error() << "\n";
     return kFailure;
   }
-  std::string base = urlEnv;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.size() >= 10 && base.compare(base.size() - 10, 10, "/api2/json") == 0) base.resize(base.size() - 10);
-
-  httplib::Client client(base);
-  if (!client.is_valid()) {
-    std::cerr << "PVESIM_URL '" << urlEnv << "' is not a usable address\n";
-    return kFailure;
-  }
-  client.enable_server_certificate_verification(false);
-  client.set_connection_timeout(5, 0);
+  const std::string& base = sim->base;
+  httplib::Client& client = sim->client;
+  const httplib::Headers& headers = sim->headers;
   client.set_read_timeout(300, 0);
-  httplib::Headers headers;
-  if (const char* token = std::getenv("PVESIM_TOKEN"); token && *token) {
-    std::string t = token;
-    headers.emplace("Authorization", t.rfind("PVEAPIToken", 0) == 0 ? t : "PVEAPIToken=" + t);
-  }
 
   const std::string& method = mit->second;
   std::string target = "/api2/json" + path;
