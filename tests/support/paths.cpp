@@ -26,6 +26,7 @@ fs::path built(const char* path, const char* program) {
 fs::path SourceDir() { return KORVANE_SOURCE_DIR; }
 fs::path PvesimBinary() { return built(PVESIM_BINARY, "pvesim"); }
 fs::path PveshBinary() { return PvesimBinary().parent_path() / "pvesh"; }
+fs::path SystemctlBinary() { return PvesimBinary().parent_path() / "systemctl"; }
 fs::path KorvaneBinary() { return built(KORVANE_BINARY, "korvane"); }
 fs::path SmallScenario() { return SourceDir() / "tests" / "support" / "small.json"; }
 

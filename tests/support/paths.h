@@ -11,6 +11,8 @@ std::filesystem::path SourceDir();
 std::filesystem::path PvesimBinary();
 // The pvesh front: pvesim under the name pvesh, in the same directory.
 std::filesystem::path PveshBinary();
+// The systemctl front: pvesim under the name systemctl, in the same directory.
+std::filesystem::path SystemctlBinary();
 std::filesystem::path KorvaneBinary();
 // The small cluster that simulator and end-to-end tests start from.
 std::filesystem::path SmallScenario();
