@@ -261,7 +261,7 @@ TEST(PvesimTasks, StateShowsGuestsTasksAndUnits) {
   EXPECT_EQ(state["tasks"].size(), 3u);
   EXPECT_EQ(state["units"][0]["name"], "pvestatd.service");
 
-  // Units for the later systemctl front: crash, restart, unknown units.
+  // Units of the systemctl front: crash, restart, unknown units.
   sim.Ctl("POST", "/units/pvestatd.service", {{"crash", true}});
   EXPECT_EQ(sim.Ctl("GET", "/units/pvestatd.service")["active_state"], "failed");
   auto restarted = sim.Ctl("POST", "/units/pvestatd.service/restart");
