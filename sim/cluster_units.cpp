@@ -111,9 +111,10 @@ ControlResult Cluster::SetUnit(std::string_view name, const Json& req) {
   // Everything is read before anything changes, so a refused request leaves
   // the unit (or its absence) as it was.
   Unit next;
-  if (const Unit* u = findUnit(name)) next = *u;
-  else next.name = std::string(name);
   try {
+    // A new unit starts as a scenario entry with only its name would.
+    const Unit* u = findUnit(name);
+    next = u ? *u : parseUnit(Json{{"name", std::string(name)}}, now());
     if (getBool(req, "crash", false)) next.Fail();
     next.loadState = getStr(req, "load_state", next.loadState);
     if (req.contains("active_state")) {
