@@ -22,6 +22,7 @@
 #include "proxmox/api.h"
 #include "proxmox/local.h"
 #include "report/report.h"
+#include "services/monitor.h"
 #include "watcher/watcher.h"
 
 namespace korvane::cmd {
@@ -97,6 +98,21 @@ class Background {
   std::vector<std::jthread> threads_;  // joined first, while stop_ still lives
 };
 
+// Runs the service monitor of this node when its mode is not off.
+base::Status startMonitor(Background& background, const config::Config& cfg, const logging::Logger& log) {
+  const std::string node = cfg.MonitoredNode();
+  auto settings = cfg.ServicesFor(node);
+  if (!settings) return base::Fail(settings.error());
+  if (settings->Mode.IsOff()) return base::Ok();
+  auto sender = cfg.Sender(node);
+  if (!sender) return base::Fail(sender.error());
+  auto made = services::New(*settings, node, cfg.ServiceStateFile(), std::move(*sender), log);
+  if (!made) return base::Fail(made.error());
+  std::shared_ptr<services::Monitor> monitor = std::move(*made);
+  background.Start([monitor, interval = cfg.PollInterval](std::stop_token stop) { monitor->Run(stop, interval); });
+  return base::Ok();
+}
+
 // Prepares the periodic report on every node whose report mode is not off
 // (the state file is read even where another node sends), and runs it where
 // this node is the one named to send.
@@ -144,7 +160,7 @@ base::Status run(Command command, const Options& options) {
     case Command::Service: {
       logStart(log, *cfg);
       Background background(signals.Token());
-      // The service monitor joins here once it exists.
+      if (auto started = startMonitor(background, *cfg, log); !started) return started;
       if (auto started = startReport(background, *cfg, **client, log); !started) return started;
       return (*watcher)->Run(signals.Token());
     }

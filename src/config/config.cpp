@@ -54,6 +54,18 @@ base::Status eachResolution(const Config& cfg, Resolve&& resolve) {
   return base::Ok();
 }
 
+// A record section: the top-level one, then the node's, each decoded over
+// what came before, key by key. An absent key (nullopt, or no node section)
+// is skipped; a key with an empty value is a section without keys.
+template <decode::Record T>
+base::Status decodeLayers(T& record, const std::optional<YAML::Node>& top, const std::optional<YAML::Node>* own) {
+  for (const std::optional<YAML::Node>* section : {&top, own}) {
+    if (!section || !*section) continue;
+    if (auto s = decodeStrict(record, **section); !s) return s;
+  }
+  return base::Ok();
+}
+
 // Keys that no decoding reads, in document order: those of the lenient
 // records here and those that the rules sections pass over.
 std::vector<std::string> unknownKeys(const YAML::Node& root, Config& cfg) {
@@ -155,7 +167,7 @@ base::Status Config::validate() const {
   }
   if (auto s = validateNodes(); !s) return s;
   if (auto s = validateRules(); !s) return s;
-  // The services section is proven here, before advice, once the program has it.
+  if (auto s = validateServices(); !s) return s;
   if (auto s = validateAdvice(); !s) return s;
   if (auto s = validateMail(); !s) return s;
   if (auto s = validateReport(); !s) return s;
@@ -183,6 +195,14 @@ base::Status Config::validateRules() const {
   return eachResolution(*this, [this](const std::string& node) -> base::Status {
     auto set = RulesFor(node);
     if (!set) return base::Fail(set.error());
+    return base::Ok();
+  });
+}
+
+base::Status Config::validateServices() const {
+  return eachResolution(*this, [this](const std::string& node) -> base::Status {
+    auto settings = ServicesFor(node);
+    if (!settings) return base::Fail(settings.error());
     return base::Ok();
   });
 }
@@ -246,10 +266,7 @@ base::Result<advice::Set> Config::AdviceFor(const std::string& node) const {
 base::Result<mail::Settings> Config::MailFor(const std::string& node) const {
   mail::Settings settings;
   const NodeSettings* own = nodeSettings(node);
-  for (const std::optional<YAML::Node>* section : {&Mail, own ? &own->Mail : nullptr}) {
-    if (!section || !*section) continue;  // the key is absent
-    if (auto s = decodeStrict(settings, **section); !s) return base::Fail(s.error().Wrap("mail"));
-  }
+  if (auto s = decodeLayers(settings, Mail, own ? &own->Mail : nullptr); !s) return base::Fail(s.error().Wrap("mail"));
   settings.Password = getenv_ ? getenv_(kSMTPPasswordVariable) : std::string();
   if (auto s = mail::Check(settings); !s) return base::Fail(s.error().Wrap("mail"));
   return settings;
@@ -261,12 +278,25 @@ base::Result<std::unique_ptr<mail::Sender>> Config::Sender(const std::string& no
   return mail::NewSender(*settings, Host);
 }
 
+base::Result<services::Settings> Config::ServicesFor(const std::string& node) const {
+  services::Settings settings = services::DefaultSettings();
+  const NodeSettings* own = nodeSettings(node);
+  for (const std::optional<YAML::Node>* section : {&Services, own ? &own->Services : nullptr}) {
+    if (section && *section && hasKey(**section, "mail")) return base::Fail(kServicesMailMoved);
+  }
+  if (auto s = decodeLayers(settings, Services, own ? &own->Services : nullptr); !s) {
+    return base::Fail(s.error().Wrap("services"));
+  }
+  if (DryRun && settings.Mode.IsEnforce()) settings.Mode = mode::Mode::Report();
+  if (auto s = services::Check(settings); !s) return base::Fail(s.error().Wrap("services"));
+  return settings;
+}
+
 base::Result<report::Settings> Config::ReportFor(const std::string& node) const {
   report::Settings settings = report::DefaultSettings();
   const NodeSettings* own = nodeSettings(node);
-  for (const std::optional<YAML::Node>* section : {&Report, own ? &own->Report : nullptr}) {
-    if (!section || !*section) continue;  // the key is absent
-    if (auto s = decodeStrict(settings, **section); !s) return base::Fail(s.error().Wrap("report"));
+  if (auto s = decodeLayers(settings, Report, own ? &own->Report : nullptr); !s) {
+    return base::Fail(s.error().Wrap("report"));
   }
   if (DryRun && settings.Mode.IsEnforce()) settings.Mode = mode::Mode::Report();
   if (auto s = report::Check(settings); !s) return base::Fail(s.error().Wrap("report"));
@@ -276,6 +306,8 @@ base::Result<report::Settings> Config::ReportFor(const std::string& node) const 
 std::filesystem::path Config::besideStateFile(const std::string& name) const {
   return (std::filesystem::path(StateFile).parent_path() / name).lexically_normal();
 }
+
+std::filesystem::path Config::ServiceStateFile() const { return besideStateFile("services.json"); }
 
 std::filesystem::path Config::ReportStateFile() const { return besideStateFile("report.json"); }
 

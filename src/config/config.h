@@ -21,6 +21,7 @@
 #include "limits/limits.h"
 #include "mail/senders.h"
 #include "report/report.h"
+#include "services/monitor.h"
 #include "rules/rules.h"
 
 namespace korvane::config {
@@ -36,6 +37,12 @@ inline const std::string kSMTPPasswordVariable = "KORVANE_SMTP_PASSWORD";
 // Values of the top-level `mode`: how the cluster is reached.
 inline const std::string kModeLocal = "local";  // pvesh on this machine
 inline const std::string kModeAPI = "api";      // REST API with a token
+
+// The mail settings moved from the services section to a top-level section
+// of their own, since the report needs them too.
+inline const std::string kServicesMailMoved =
+    "services.mail gibt es nicht mehr — der mailzugang steht jetzt unter \"mail:\" auf oberster ebene, weil ihn auch "
+    "der bericht braucht";
 
 // Section name -> undecoded node, as the rules and advice sections hold them.
 // An entry with an empty value holds a null node.
@@ -152,6 +159,12 @@ struct Config {
   base::Result<mail::Settings> MailFor(const std::string& node) const;
   // The node's mail sender: SMTP when to and server are set, else LogOnly.
   base::Result<std::unique_ptr<mail::Sender>> Sender(const std::string& node) const;
+  // The node's service monitor settings: the top-level services section with
+  // the node's on top, key by key (a units list replaces the whole list);
+  // enforce turned into report under dry_run.
+  base::Result<services::Settings> ServicesFor(const std::string& node) const;
+  // services.json beside the watcher's state file.
+  std::filesystem::path ServiceStateFile() const;
   // The node's report settings: the top-level report section with the node's
   // on top, key by key; enforce turned into report under dry_run.
   base::Result<report::Settings> ReportFor(const std::string& node) const;
@@ -172,6 +185,7 @@ struct Config {
   base::Status validate() const;
   base::Status validateNodes() const;
   base::Status validateRules() const;
+  base::Status validateServices() const;
   base::Status validateAdvice() const;
   base::Status validateMail() const;
   base::Status validateReport() const;

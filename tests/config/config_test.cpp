@@ -259,6 +259,27 @@ TEST_F(ConfigTest, Refused) {
        "regel startup: up fehlt: ohne abstand für wenigstens eine gastart täte die regel nichts"},
       {"profiles before rules", "defaults:\n  iops: -1\nrules:\n  nope: enforce\n",
        "defaults.iops: wert darf nicht negativ sein"},
+      // Services, after the rules.
+      {"services mail moved", kValid + "services:\n  mode: enforce\n  mail: {to: a@b.example}\n",
+       "services.mail gibt es nicht mehr — der mailzugang steht jetzt unter \"mail:\" auf oberster ebene, weil ihn "
+       "auch der bericht braucht"},
+      {"services mail moved at a node", kValid + "nodes:\n  pve1:\n    services:\n      mail:\n",
+       "nodes.pve1: services.mail gibt es nicht mehr — der mailzugang steht jetzt unter \"mail:\" auf oberster "
+       "ebene, weil ihn auch der bericht braucht"},
+      {"services without units", kValid + "services:\n  mode: report\n  units: []\n",
+       "services: units fehlt: ohne dienst hätte der monitor nichts zu tun"},
+      {"services unit read as an option", kValid + "services:\n  mode: enforce\n  units: [\"--all\"]\n",
+       "services: units enthält einen ungültigen eintrag \"--all\""},
+      {"services limit at a node", kValid + "services: {mode: enforce}\nnodes:\n  pve2:\n    services:\n"
+       "      restart_limit: 0\n",
+       "nodes.pve2: services: restart_limit muss mindestens 1 sein, ist 0"},
+      {"services unknown key", kValid + "services:\n  units: [a.service]\n  unit: b.service\n",
+       "services: zeile 2, spalte 1: unbekannter schlüssel \"unit\", erlaubt sind mode, units, restart_limit, "
+       "stable_after"},
+      {"rules before services", kValid + "services: {units: []}\nrules: {nope: off}\n",
+       "rules: unbekannte regel \"nope\", es gibt io_limits, discard, ssd, iothread, guest_agent, startup, net_rate"},
+      {"services before advice", kValid + "advice: {foo: off}\nservices: {mode: enforce, stable_after: 1m}\n",
+       "services: stable_after muss mindestens 1h sein, ist 1m0s"},
       // Advice, after the rules, top level first, then per node.
       {"unknown check", kValid + "advice:\n  foo: off\n",
        "advice: unbekannte prüfung \"foo\", es gibt backup_coverage, bandwidth_limits, replication_rate, zfs_health, "
@@ -335,6 +356,8 @@ TEST_F(ConfigTest, Accepted) {
       "defaults: {iops: 1}\nadvice:\n  zfs_health:\n  memory_overcommit:\n    mode:\n    max_percent: 100\n",
       "defaults: {iops: 1}\nadvice:\nnodes:\n  pve1:\n    advice: {backup_coverage: {ignore: [105]}}\n",
       "defaults: {iops: 1}\nreport: {mode: off, every: 1m}\n",           // off looks at nothing else
+      "defaults: {iops: 1}\nservices: {mode: off, units: [], restart_limit: 0}\n",
+      "defaults: {iops: 1}\nservices: {mode: enforce, stable_after: 1h, units: [a@1.service]}\n",
       "defaults: {iops: 1}\nreport: {mode: report, node: pve1, every: 1h}\n",
   };
   for (const char* text : cases) {
@@ -348,7 +371,6 @@ TEST_F(ConfigTest, SectionsStayUndecoded) {
 services:
   mode: enforce
   units: [a.service]
-  unknown_here: 1
 report: {mode: off}
 rules:
   discard:
@@ -382,7 +404,7 @@ nodes:
   EXPECT_FALSE(pve1.Report);
   EXPECT_TRUE(pve1.Advice.at("backup_coverage").IsMap());
   // The node's position in the file survives for later strict decoding.
-  EXPECT_EQ(decode::Where(*pve1.Mail), "zeile 17, spalte 7");
+  EXPECT_EQ(decode::Where(*pve1.Mail), "zeile 16, spalte 7");
 }
 
 TEST_F(ConfigTest, ReadFailures) {
@@ -658,6 +680,38 @@ TEST_F(ConfigTest, ReportForLayersTheNodeOverTheTopLevelUnderDryRun) {
     EXPECT_EQ(settings->Node, c.reportNode);
     EXPECT_EQ(base::FormatDuration(settings->Every), c.every);
   }
+}
+
+TEST_F(ConfigTest, ServicesForLayersTheNodeOverTheTopLevelUnderDryRun) {
+  const std::string layered = kValid + "services:\n  mode: enforce\n  units: [a.service, b.service]\n"
+                                       "nodes:\n  pve2:\n    services:\n      units: [c.service]\n"
+                                       "  pve3:\n    services: {stable_after: 36h, restart_limit: 5}\n";
+  struct Case {
+    std::string text, node, mode, units;
+    int64_t limit;
+    std::string stableAfter;
+  };
+  const Case cases[] = {
+      {kValid, "pve1", "off", "pvestatd.service", 3, "24h0m0s"},
+      {layered, "pve1", "enforce", "a.service b.service", 3, "24h0m0s"},
+      {layered, "pve2", "enforce", "c.service", 3, "24h0m0s"},
+      {layered, "pve3", "enforce", "a.service b.service", 5, "36h0m0s"},
+      {layered + "dry_run: true\n", "pve2", "report", "c.service", 3, "24h0m0s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node + " in\n" + c.text);
+    Config cfg = mustLoad(c.text);
+    auto settings = cfg.ServicesFor(c.node);
+    ASSERT_TRUE(settings) << settings.error().Message();
+    EXPECT_EQ(settings->Mode.Text(), c.mode);
+    std::string units;
+    for (const auto& unit : settings->Units) units += (units.empty() ? "" : " ") + unit;
+    EXPECT_EQ(units, c.units);
+    EXPECT_EQ(settings->RestartLimit, c.limit);
+    EXPECT_EQ(base::FormatDuration(settings->StableAfter), c.stableAfter);
+  }
+  EXPECT_EQ(mustLoad(kValid + "state_file: /srv/k/state.json\n").ServiceStateFile().string(), "/srv/k/services.json");
+  EXPECT_EQ(mustLoad(kValid).ServiceStateFile().string(), "/var/lib/korvane/services.json");
 }
 
 TEST_F(ConfigTest, ReportStateFileLiesBesideTheStateFile) {

@@ -103,10 +103,11 @@ TEST(DecodeStrictTest, ErrorsCountLinesFromTheSection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Config cfg = load(pad + c.section);
-    ASSERT_TRUE(cfg.Services);
+    // Load refuses these sections; the decoding alone is looked at here.
+    auto document = decode::Parse(pad + c.section);
+    ASSERT_TRUE(document) << document.error().Message();
     Settings s;
-    auto status = decodeStrict(s, *cfg.Services);
+    auto status = decodeStrict(s, (*document)["services"]);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().Message(), c.want);
   }

@@ -38,6 +38,8 @@ std::set<std::string> acceptedKeys() {
   add(decode::OptionNames(mail));
   report::Settings report;
   add(decode::OptionNames(report));
+  services::Settings services;
+  add(decode::OptionNames(services));
   add(rules::Names());
   add(advice::Names());
   auto set = rules::Build({}, {});
