@@ -1,0 +1,268 @@
+#include "wizard/prompt.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+
+#include "base/quote.h"
+#include "mode/mode.h"
+#include "services/monitor.h"
+
+namespace korvane::wizard {
+namespace {
+
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+std::string_view trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+// A decimal integer with an optional sign, nothing before or after it.
+std::optional<int64_t> parseInt(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  const uint64_t limit = uint64_t{INT64_MAX} + (negative ? 1 : 0);
+  if (magnitude > limit) return std::nullopt;
+  if (negative) return static_cast<int64_t>(0 - magnitude);
+  return static_cast<int64_t>(magnitude);
+}
+
+std::vector<std::string> standardModes() {
+  using korvane::mode::Mode;
+  return {std::string(Mode::Off().Text()), std::string(Mode::Report().Text()), std::string(Mode::Enforce().Text())};
+}
+
+// Blocks until fd is readable or stop is requested; false on stop.
+bool waitReadable(int fd, std::stop_token& stop) {
+  if (!stop.stop_possible()) return true;  // nothing can end the wait early: a plain read waits
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return !stop.stop_requested();  // without a wake-up, a stop is seen at the next line
+  std::stop_callback onStop(stop, [wake] {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+  });
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  while (!stop.stop_requested()) {
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;  // the read below meets the fault
+    if (fds[0].revents != 0) break;
+  }
+  ::close(wake);
+  return !stop.stop_requested();
+}
+
+}  // namespace
+
+bool LineReader::fill(std::stop_token& stop) {
+  if (!waitReadable(fd_, stop)) return false;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n > 0) {
+      buffer_.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return waitReadable(fd_, stop) && fill(stop);
+    return false;  // the end of input, or a fault that ends it
+  }
+}
+
+std::optional<std::string> LineReader::ReadLine(std::stop_token stop) {
+  while (!ended_) {
+    if (stop.stop_requested()) break;
+    const size_t end = buffer_.find('\n');
+    if (end != std::string::npos && end <= kMaxLineBytes) {
+      std::string text = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+      return text;
+    }
+    if (end != std::string::npos || buffer_.size() > kMaxLineBytes) break;  // no answer is that long
+    if (!fill(stop)) {
+      // A last line without a line end still counts, unless stop cut it off.
+      if (buffer_.empty() || stop.stop_requested()) break;
+      ended_ = true;
+      return std::exchange(buffer_, {});
+    }
+  }
+  ended_ = true;
+  buffer_.clear();
+  return std::nullopt;
+}
+
+void prompt::print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fflush(out_);
+}
+
+void prompt::line(std::string_view text) {
+  if (stop_.stop_requested()) return;
+  print(fmt::format("{}\n", text));
+}
+
+std::string prompt::ask(std::string_view label, std::string_view def) {
+  // After Ctrl-C the wizard ends: nothing more is asked or shown.
+  if (stop_.stop_requested()) {
+    eof_ = true;
+    return std::string(def);
+  }
+  print(def.empty() ? fmt::format("{}: ", label) : fmt::format("{} [{}]: ", label, def));
+  std::optional<std::string> read;
+  if (!eof_) read = in_.ReadLine(stop_);
+  if (!read) {
+    eof_ = true;
+    print("\n");  // also after a ^C, so what follows starts on a line of its own
+    return std::string(def);
+  }
+  const std::string_view answer = trim(*read);
+  return std::string(answer.empty() ? def : answer);
+}
+
+void prompt::retry(std::string_view label, std::string_view def,
+                   const std::function<base::Status(std::string_view)>& parse) {
+  for (;;) {
+    const std::string answer = ask(label, def);
+    const base::Status parsed = parse(answer);
+    if (parsed) return;
+    say("  {}", parsed.error());
+    if (eof_) {
+      // The input is gone: the default stands, whatever its parse says.
+      [[maybe_unused]] const base::Status ignored = parse(def);
+      return;
+    }
+  }
+}
+
+bool prompt::yesNo(std::string_view label, bool def) {
+  bool value = def;
+  retry(fmt::format("{} ({})", label, def ? "J/n" : "j/N"), "", [&](std::string_view answer) -> base::Status {
+    auto parsed = parseYesNo(answer, def);
+    if (!parsed) return base::Fail(parsed.error());
+    value = *parsed;
+    return base::Ok();
+  });
+  return value;
+}
+
+int64_t prompt::number(std::string_view label, int64_t def) {
+  int64_t value = def;
+  retry(label, std::to_string(def), [&](std::string_view answer) -> base::Status {
+    auto parsed = parseNumber(answer);
+    if (!parsed) return base::Fail(parsed.error());
+    value = *parsed;
+    return base::Ok();
+  });
+  return value;
+}
+
+std::string prompt::mode(std::string_view label, std::string_view def, std::vector<std::string> choices) {
+  if (choices.empty()) choices = standardModes();
+  std::string value(def);
+  retry(fmt::format("{} ({})", label, join(choices, "/")), def, [&](std::string_view answer) -> base::Status {
+    if (std::find(choices.begin(), choices.end(), answer) == choices.end()) {
+      return base::Failf("bitte {}", join(choices, ", "));
+    }
+    value = std::string(answer);
+    return base::Ok();
+  });
+  return value;
+}
+
+base::Duration prompt::duration(std::string_view label, base::Duration def) {
+  base::Duration value = def;
+  retry(label, short_(def), [&](std::string_view answer) -> base::Status {
+    auto parsed = parseSpan(answer);
+    if (!parsed) return base::Fail(parsed.error());
+    value = *parsed;
+    return base::Ok();
+  });
+  return value;
+}
+
+std::vector<int64_t> prompt::vmids(std::string_view label, const std::vector<int64_t>& def) {
+  std::vector<int64_t> value = def;
+  retry(label, joinVMIDs(def), [&](std::string_view answer) -> base::Status {
+    auto parsed = parseVMIDs(answer);
+    if (!parsed) return base::Fail(parsed.error());
+    value = std::move(*parsed);
+    return base::Ok();
+  });
+  return value;
+}
+
+base::Result<bool> parseYesNo(std::string_view answer, bool def) {
+  const std::string word = lower(answer);
+  if (word.empty()) return def;
+  if (word == "j" || word == "ja" || word == "y" || word == "yes") return true;
+  if (word == "n" || word == "nein" || word == "no") return false;
+  return base::Fail("bitte j oder n");
+}
+
+base::Result<int64_t> parseNumber(std::string_view answer) {
+  const auto number = parseInt(answer);
+  if (!number || *number < 0) return base::Fail("bitte eine ganze zahl ab 0");
+  return *number;
+}
+
+base::Result<base::Duration> parseSpan(std::string_view answer) {
+  if (answer == "0") return base::Duration::zero();
+  auto span = base::ParseDuration(answer);
+  if (!span || *span < base::Duration::zero()) return base::Fail("bitte eine zeitspanne wie \"30s\" oder \"168h\"");
+  return *span;
+}
+
+base::Result<std::vector<int64_t>> parseVMIDs(std::string_view answer) {
+  std::vector<int64_t> numbers;
+  if (answer.empty() || answer == "-") return numbers;
+  while (!answer.empty()) {
+    const size_t cut = answer.find_first_of(", \t");
+    const std::string_view piece = trim(answer.substr(0, cut));
+    answer = cut == std::string_view::npos ? std::string_view() : answer.substr(cut + 1);
+    if (piece.empty()) continue;
+    const auto number = parseInt(piece);
+    if (!number) return base::Failf("{} ist keine gastnummer", base::Quote(piece));
+    numbers.push_back(*number);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+std::string joinVMIDs(const std::vector<int64_t>& vmids) {
+  std::string out;
+  for (const int64_t vmid : vmids) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(vmid);
+  }
+  return out;
+}
+
+std::string short_(base::Duration span) { return services::kurz(span); }
+
+}  // namespace korvane::wizard

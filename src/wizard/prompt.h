@@ -1,0 +1,95 @@
+#pragma once
+// The wizard's line prompt: a question with its default in brackets, one line
+// read, the default on an empty line, a short hint and the question again
+// until the answer parses. Once the input has ended every later question
+// takes its default, so the wizard also runs with its input piped or closed.
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace korvane::wizard {
+
+// Lines from a descriptor (the terminal, a pipe, a file). A wait for input
+// ends as soon as stop is requested, so Ctrl-C reaches a prompt that waits.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line without its line end ("\n" or "\r\n"); the last line needs
+  // none. nullopt at the end of input, on a read error, on a line longer
+  // than kMaxLineBytes and once stop is requested; from then on always.
+  std::optional<std::string> ReadLine(std::stop_token stop);
+
+  static constexpr size_t kMaxLineBytes = size_t{64} << 10;
+
+ private:
+  // Reads what is there into buffer_; false at the end of input or on stop.
+  bool fill(std::stop_token& stop);
+
+  int fd_;
+  std::string buffer_;
+  bool ended_ = false;
+};
+
+class prompt {
+ public:
+  prompt(int in, std::FILE* out) : in_(in), out_(out) {}
+
+  // An ended stop counts as the end of input, and from then on the prompt
+  // prints nothing more.
+  void stopOn(std::stop_token stop) { stop_ = std::move(stop); }
+  bool eof() const { return eof_; }
+
+  // The format with its values and a line break.
+  template <class... Args>
+  void say(fmt::format_string<Args...> format, Args&&... args) {
+    line(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  std::string ask(std::string_view label, std::string_view def);
+  // Asks until parse accepts the answer or the input has ended.
+  void retry(std::string_view label, std::string_view def, const std::function<base::Status(std::string_view)>& parse);
+
+  bool yesNo(std::string_view label, bool def);
+  int64_t number(std::string_view label, int64_t def);
+  // One of choices; off, report and enforce when none are given.
+  std::string mode(std::string_view label, std::string_view def, std::vector<std::string> choices = {});
+  base::Duration duration(std::string_view label, base::Duration def);
+  std::vector<int64_t> vmids(std::string_view label, const std::vector<int64_t>& def);
+
+ private:
+  void print(std::string_view text);
+  void line(std::string_view text);
+
+  LineReader in_;
+  std::FILE* out_;
+  std::stop_token stop_;
+  bool eof_ = false;
+};
+
+inline prompt newPrompt(int in, std::FILE* out) { return prompt(in, out); }
+
+// The answer parsers of the typed questions; their errors are the hints.
+base::Result<bool> parseYesNo(std::string_view answer, bool def);
+base::Result<int64_t> parseNumber(std::string_view answer);
+base::Result<base::Duration> parseSpan(std::string_view answer);
+base::Result<std::vector<int64_t>> parseVMIDs(std::string_view answer);
+
+// "101, 103, 105".
+std::string joinVMIDs(const std::vector<int64_t>& vmids);
+// 168h, 24h, 1h30m, 5m, 45s, 500ms, 0s.
+std::string short_(base::Duration span);
+
+}  // namespace korvane::wizard

@@ -1,0 +1,118 @@
+#include "wizard/render.h"
+
+#include <charconv>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "wizard/prompt.h"
+
+namespace korvane::wizard {
+namespace {
+
+void renderPools(std::string& out, const std::vector<std::string>& storages) {
+  if (storages.empty()) return;
+  out += "# Auf diesem Cluster tragen diese Speicher Gastplatten:\n";
+  for (const auto& name : storages) out += fmt::format("#   {}\n", name);
+  out += "# Wer einen davon abweichend drosseln will, trägt ihn hier ein:\n";
+  out += "#\n# pools:\n";
+  out += fmt::format("#   {}:\n#     mbps_rd: 500\n#     mbps_wr: 400\n\n", storages.front());
+}
+
+void renderRules(std::string& out, const answers& a) {
+  out += "rules:\n";
+  for (const std::string_view name : kRuleOrder) {
+    const auto it = a.modes.find(std::string(name));
+    if (it == a.modes.end()) continue;
+    const std::string& mode = it->second;
+    if (name == "startup" && mode != "off") {
+      out += fmt::format("  startup:\n    mode: {}\n", mode);
+      out += fmt::format("    vm:\n      up: {}\n", short_(a.vmUp));
+      out += fmt::format("    lxc:\n      up: {}\n", short_(a.lxcUp));
+    } else if (name == "net_rate" && mode != "off") {
+      out += "  # Die Einheit ist MB/s — eine Gigabit-Leitung sind 125.\n";
+      out += fmt::format("  net_rate:\n    mode: {}\n    rate: {}\n", mode, trimFloat(a.rate));
+    } else {
+      out += fmt::format("  {}: {}\n", name, mode);
+    }
+  }
+  out += "\n";
+}
+
+void renderServices(std::string& out, const answers& a) {
+  if (!a.services) return;
+  out += "# Holt abgestürzte systemd-Dienste des Nodes wieder hoch. Proxmox\n";
+  out += "# liefert seine Units ohne \"Restart=\" aus.\n";
+  out += "services:\n  mode: enforce\n  units:\n    - pvestatd.service\n";
+  out += fmt::format("  restart_limit: {}\n  stable_after: 24h\n\n", a.restartLimit);
+}
+
+void renderMail(std::string& out, const answers& a) {
+  if (!a.mailServer.empty()) {
+    out += "# Gilt für den ganzen Dienst. Verlangt der Server eine Anmeldung,\n";
+    out += "# gehört das Passwort in KORVANE_SMTP_PASSWORD, nicht hierher.\n";
+    out += fmt::format("mail:\n  to: {}\n  server: {}\n\n", a.mailTo, a.mailServer);
+    return;
+  }
+  out += "# Kein Mailserver eingerichtet — Meldungen bleiben im Protokoll.\n";
+  out += "# Zum Nachrüsten:\n#\n# mail:\n";
+  out += "#   to: admin@example.org\n";
+  out += "#   server: mail.example.org:25\n\n";
+}
+
+void renderAdvice(std::string& out, const answers& a) {
+  out += "# Prüfungen, die hinweisen und nichts ändern.\n";
+  out += "advice:\n  backup_coverage:\n    mode: report\n";
+  if (!a.ignore.empty()) {
+    out += "    # Diese Gäste brauchen bewusst keine Sicherung.\n";
+    out += fmt::format("    ignore: [{}]\n", joinVMIDs(a.ignore));
+  } else {
+    out += "    # Gäste, die bewusst keine Sicherung brauchen:\n    ignore: []\n";
+  }
+  out += "  bandwidth_limits: report\n  replication_rate: report\n\n";
+}
+
+void renderReport(std::string& out, std::string_view node, const answers& a) {
+  if (!a.report) return;
+  out += "# Meldet in festem Abstand, was die Prüfungen gefunden haben.\n";
+  out += "# \"node\" ist Pflicht: Sonst verschickt jede Instanz denselben Bericht.\n";
+  out += fmt::format("report:\n  mode: enforce\n  node: {}\n  every: {}\n", node, short_(a.reportEvery));
+}
+
+}  // namespace
+
+std::string render(std::string_view date, std::string_view node, const std::vector<std::string>& storages,
+                   const answers& a) {
+  std::string out = fmt::format("# korvane — vom Wizard erzeugt am {} auf {}\n", date, node);
+  out += "#\n";
+  out += "# Jeder Schlüssel ist in config.example.yaml ausführlich erklärt.\n";
+  out += "# Diese Datei darf von Hand nachgebessert werden.\n\n";
+  out += "mode: local\n";
+  out += "poll_interval: 30s\n";
+  out += "dry_run: false\n";
+  out += "state_file: /var/lib/korvane/state.json\n\n";
+  out += "# Greift für jeden Speicher, der unten kein eigenes Profil hat.\n";
+  out += "defaults:\n";
+  out += fmt::format("  mbps_rd: {}\n  mbps_wr: {}\n", a.mbpsRd, a.mbpsWr);
+  out += "\n";
+  renderPools(out, storages);
+  renderRules(out, a);
+  renderServices(out, a);
+  renderMail(out, a);
+  renderAdvice(out, a);
+  renderReport(out, node, a);
+  return out;
+}
+
+std::string trimFloat(double number) {
+  // Fixed notation with the fewest digits that read back exactly; a double
+  // needs at most a few hundred characters that way.
+  char text[400];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, number, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", number);
+  return std::string(text, end);
+}
+
+std::string oderKeine(std::string_view text) { return text.empty() ? "(keine gefunden)" : std::string(text); }
+
+}  // namespace korvane::wizard

@@ -1,0 +1,48 @@
+#pragma once
+// The configuration text the wizard writes: fixed pieces and formatted lines
+// in a fixed order, so the comments stand where they help.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+
+namespace korvane::wizard {
+
+// The rules the wizard asks about, in the order of the questions and the file.
+inline constexpr std::string_view kRuleOrder[] = {"io_limits", "discard",     "ssd",     "iothread",
+                                                  "guest_agent", "startup", "net_rate"};
+
+// The answers of one run; what was not asked stays zero.
+struct answers {
+  int64_t mbpsRd = 0;                        // default read limit, MB/s
+  int64_t mbpsWr = 0;                        // default write limit, MB/s
+  std::map<std::string, std::string> modes;  // rule name -> off, report or enforce
+  base::Duration vmUp{0};                    // start-up delay after a VM
+  base::Duration lxcUp{0};                   // start-up delay after a container
+  double rate = 0;                           // network rate, MB/s
+  bool services = false;                     // the service monitor is wanted
+  int64_t restartLimit = 0;
+  std::string mailTo;
+  std::string mailServer;  // host:port
+  bool report = false;     // the periodic report is wanted
+  base::Duration reportEvery{0};
+  std::vector<int64_t> ignore;  // guests that need no backup, sorted
+};
+
+// The whole file. date is the day it is written (2026-03-14); node the node
+// it is written on; storages the sorted names of those that hold guest disks.
+std::string render(std::string_view date, std::string_view node, const std::vector<std::string>& storages,
+                   const answers& a);
+
+// The shortest decimal text that reads back as the same number, without
+// exponent: 125, 12.5, 0.1.
+std::string trimFloat(double number);
+
+// The text, or "(keine gefunden)" when it is empty.
+std::string oderKeine(std::string_view text);
+
+}  // namespace korvane::wizard

@@ -1,0 +1,278 @@
+#include "wizard/wizard.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <string_view>
+
+#include "base/oserror.h"
+#include "base/statefile.h"
+
+namespace korvane::wizard {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kCancelled = "einrichtung abgebrochen";
+
+// Far above any configuration file; a larger one is no configuration to keep.
+constexpr size_t kMaxBackupBytes = size_t{64} << 20;
+
+// The mode questions of the rules in the order asked: name, label, default.
+struct ruleQuestion {
+  std::string_view name;
+  std::string_view label;
+  std::string_view def;
+};
+constexpr ruleQuestion kRuleQuestions[] = {
+    {"io_limits", "IO-Begrenzung aus den Profilen", "enforce"},
+    {"discard", "Gelöschte Blöcke zurückgeben (discard)", "report"},
+    {"ssd", "Platte als SSD kennzeichnen", "report"},
+    {"iothread", "Eigener Thread je Platte (iothread)", "report"},
+    {"guest_agent", "QEMU-Gast-Agenten erlauben", "report"},
+    {"startup", "Start nach Neustart staffeln", "report"},
+};
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+// 2026-03-14, in local time.
+std::string localDate(base::Time t) {
+  const std::time_t seconds = base::Clock::to_time_t(t);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[16];
+  const size_t n = std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return std::string(text, n);
+}
+
+// Closes the descriptor on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Writes the file whole with exactly the given permission bits, also when it
+// existed with others (the umask and an older file's bits do not count).
+base::Status writeWithMode(const std::string& path, std::string_view content, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return base::Fail(base::PathError("open", path, errno));
+  if (::fchmod(fd.get(), mode) != 0) return base::Fail(base::PathError("chmod", path, errno));
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd.get(), content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::PathError("write", path, errno));
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  // The copy must be on disk before the file it keeps is replaced.
+  if (::fsync(fd.get()) != 0) return base::Fail(base::PathError("sync", path, errno));
+  if (::close(fd.release()) != 0) return base::Fail(base::PathError("close", path, errno));
+  return base::Ok();
+}
+
+// Whether something stands at the path; a path through a missing directory
+// or through a file holds nothing.
+bool existsAt(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+// Everything for the user goes to out first, then the hint to err.
+void hint(std::FILE* out, std::FILE* err, std::string_view text) {
+  std::fflush(out);
+  std::fputs(fmt::format("{}\n", text).c_str(), err);
+  std::fflush(err);
+}
+
+}  // namespace
+
+Wizard::Wizard(proxmox::Client& client, std::string node, int in, std::FILE* out, Clock now)
+    : prompt_(newPrompt(in, out)), client_(client), node_(std::move(node)), now_(std::move(now)) {}
+
+Wizard New(proxmox::Client& client, std::string node, int in, std::FILE* out) {
+  return Wizard(client, std::move(node), in, out);
+}
+
+base::Status Wizard::Run(std::stop_token stop, const std::string& path) {
+  prompt_.stopOn(stop);
+  prompt_.say("korvane — Einrichtung");
+  prompt_.say("Enter übernimmt jeweils den Wert in eckigen Klammern.\n");
+  const found cluster = inspect(stop);
+  if (stop.stop_requested()) return base::Fail(kCancelled);
+  const answers a = askAll(cluster);
+  if (stop.stop_requested()) return base::Fail(kCancelled);
+
+  const std::string text = render(cluster.storages, a);
+  prompt_.say("\n--- erzeugte Konfiguration ---\n{}--- Ende ---\n", text);
+  if (auto proved = validate(text); !proved) {
+    return base::Fail(proved.error().Wrap("die erzeugte konfiguration ist nicht ladbar"));
+  }
+  prompt_.say("Die Konfiguration wurde geprüft und ist ladbar.");
+  const bool agreed = prompt_.yesNo(fmt::format("Nach {} schreiben?", path), true);
+  // Ctrl-C at this question ends the input, and so takes its default: yes.
+  if (stop.stop_requested()) return base::Fail(kCancelled);
+  if (!agreed) {
+    prompt_.say("Nichts geschrieben.");
+    return base::Ok();
+  }
+  return write(path, text);
+}
+
+found Wizard::inspect(std::stop_token stop) {
+  found cluster;
+  if (auto storages = client_.Storages(stop); !storages) {
+    prompt_.say("Hinweis: Speicher nicht abrufbar ({}) — keine Vorschläge dazu.", storages.error());
+  } else {
+    for (const auto& storage : *storages) {
+      if (storage.HoldsGuests()) cluster.storages.push_back(storage.Name);
+    }
+    std::sort(cluster.storages.begin(), cluster.storages.end());
+  }
+  if (auto guests = client_.ListGuests(stop)) cluster.guests = guests->size();
+  if (auto unsaved = client_.NotBackedUp(stop); !unsaved) {
+    prompt_.say("Hinweis: ungesicherte Gäste nicht abrufbar ({}).", unsaved.error());
+  } else {
+    cluster.unsaved = std::move(*unsaved);
+  }
+  prompt_.say("Gefunden auf {}:", node_);
+  prompt_.say("  Speicher mit Gastplatten: {}", oderKeine(join(cluster.storages, ", ")));
+  prompt_.say("  Gäste im Cluster:         {}", cluster.guests);
+  prompt_.say("  davon ohne Sicherung:     {}\n", cluster.unsaved.size());
+  return cluster;
+}
+
+answers Wizard::askAll(const found& cluster) {
+  answers a;
+  prompt_.say("── Drosselung der Platten ──");
+  prompt_.say("Gilt für jeden Speicher, der später keine eigenen Werte bekommt.");
+  a.mbpsRd = prompt_.number("Dauerrate lesen (MB/s)", 200);
+  a.mbpsWr = prompt_.number("Dauerrate schreiben (MB/s)", 150);
+  if (!cluster.storages.empty()) {
+    prompt_.say("  Profile je Speicher trägst du später nach — config.example.yaml zeigt wie.\n");
+  }
+
+  prompt_.say("\n── Regeln ──");
+  prompt_.say("\"report\" schreibt nur ins Protokoll, was die Regel täte. Ein guter Anfang.");
+  for (const auto& question : kRuleQuestions) {
+    a.modes[std::string(question.name)] = prompt_.mode(question.label, question.def);
+  }
+  if (a.modes["startup"] != "off") {
+    a.vmUp = prompt_.duration("  Abstand nach einer VM", 45s);
+    a.lxcUp = prompt_.duration("  Abstand nach einem Container", 10s);
+  }
+  a.modes["net_rate"] = prompt_.mode("Durchsatz je Netzwerkkarte begrenzen", "off");
+  if (a.modes["net_rate"] != "off") {
+    prompt_.say("  Die Einheit ist MB/s, nicht MBit/s — eine Gigabit-Leitung sind 125.");
+    a.rate = static_cast<double>(prompt_.number("  Rate (MB/s)", 125));
+  }
+
+  prompt_.say("\n── Dienst-Monitor ──");
+  prompt_.say("Proxmox-Units haben kein \"Restart=\". Stirbt pvestatd, bleibt er liegen.");
+  a.services = prompt_.yesNo("Abgestürzte Dienste wieder hochholen?", true);
+  if (a.services) a.restartLimit = prompt_.number("  Neustarts je Dienst, dann ist Schluss", 3);
+
+  prompt_.say("\n── Mail ──");
+  prompt_.say("Ohne Mailserver bleiben alle Meldungen im Protokoll — das ist in Ordnung.");
+  // Taken as typed; their form is proven with the whole file.
+  a.mailServer = prompt_.ask("Mailserver als host:port (leer = keiner)", "");
+  if (!a.mailServer.empty()) a.mailTo = prompt_.ask("  Empfänger", "");
+
+  prompt_.say("\n── Regelmäßiger Bericht ──");
+  prompt_.say("Meldet Gäste ohne Sicherung und weitere ungünstige Einstellungen.");
+  a.report = prompt_.yesNo("Bericht einschalten?", !a.mailServer.empty());
+  if (a.report) a.reportEvery = prompt_.duration("  Abstand", 168h);
+
+  a.ignore = askIgnore(cluster.unsaved);
+  return a;
+}
+
+std::vector<int64_t> Wizard::askIgnore(const std::vector<proxmox::Guest>& unsaved) {
+  if (unsaved.empty()) return {};
+  prompt_.say("\n── Gäste ohne Sicherung ──");
+  for (const auto& guest : unsaved) {
+    prompt_.say("  {:<9} {:<6} {}", guest.Kind == proxmox::kLxc ? "Container" : "VM", guest.VMID, guest.Name);
+  }
+  prompt_.say("Welche davon brauchen bewusst keine Sicherung? Die tauchen dann nicht mehr auf.");
+  // Not checked against the list: a guest may be gone or not yet made.
+  return prompt_.vmids("Nummern (leer = alle sollen gemeldet werden)", {});
+}
+
+std::string Wizard::render(const std::vector<std::string>& storages, const answers& a) const {
+  return wizard::render(localDate(now_()), node_, storages, a);
+}
+
+base::Status Wizard::write(const std::string& path, const std::string& text) {
+  if (existsAt(path)) {
+    const std::string backup = path + ".vor-wizard";
+    if (auto copied = copyFile(path, backup); !copied) {
+      return base::Fail(copied.error().Wrap("bisherige konfiguration sichern"));
+    }
+    prompt_.say("Bisherige Konfiguration gesichert nach {}", backup);
+  }
+  // Whole or not at all: a crash or a full disk leaves the former file.
+  const base::StateFileTexts texts{"verzeichnis anlegen", "konfiguration schreiben", "konfiguration schreiben"};
+  if (auto written = base::WriteStateFile(path, text, texts); !written) return written;
+  prompt_.say("Geschrieben nach {}", path);
+  return base::Ok();
+}
+
+base::Status validate(const std::string& text) {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string dir = (tmp / "korvane-wizardXXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return base::Fail(base::PathError("mkdtemp", dir, errno));
+  const std::string file = dir + "/config.yaml";
+  auto written = writeWithMode(file, text, 0600);
+  base::Result<config::Config> loaded =
+      written ? config::Load(file) : base::Result<config::Config>(std::unexpected(written.error()));
+  fs::remove_all(dir, ec);
+  if (!loaded) return base::Fail(loaded.error());
+  return base::Ok();
+}
+
+base::Status copyFile(const std::string& source, const std::string& target) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return base::Fail(base::PathError("stat", source, errno));
+  auto content = base::ReadWholeFile(source, kMaxBackupBytes);
+  if (!content) return base::Fail(content.error());
+  if (!*content) return base::Fail(base::PathError("open", source, ENOENT));
+  return writeWithMode(target, **content, st.st_mode & 0777);
+}
+
+void FirstLook(std::stop_token stop, const std::string& path, proxmox::Cluster& cluster, const CheckRun& checks,
+               std::FILE* out, std::FILE* err) {
+  auto cfg = config::Load(path);
+  if (!cfg) {
+    hint(out, err, fmt::format("Hinweis: die geschriebene Konfiguration ließ sich nicht erneut laden: {}", cfg.error()));
+    return;
+  }
+  std::fputs("\n--- Erster Blick auf den Cluster ---\n", out);
+  std::fflush(out);
+  if (auto checked = checks(stop, *cfg, cluster); !checked) hint(out, err, fmt::format("Hinweis: {}", checked.error()));
+}
+
+}  // namespace korvane::wizard
