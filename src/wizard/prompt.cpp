@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include <fmt/ranges.h>
+
 #include "base/quote.h"
 #include "mode/mode.h"
 #include "services/monitor.h"
@@ -28,15 +30,6 @@ std::string_view trim(std::string_view text) {
 std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
   return out;
 }
 
@@ -64,14 +57,18 @@ bool waitReadable(int fd, std::stop_token& stop) {
   if (!stop.stop_possible()) return true;  // nothing can end the wait early: a plain read waits
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return !stop.stop_requested();  // without a wake-up, a stop is seen at the next line
-  std::stop_callback onStop(stop, [wake] {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
-  });
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-  while (!stop.stop_requested()) {
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;  // the read below meets the fault
-    if (fds[0].revents != 0) break;
+  {
+    // Ends before the descriptor is closed, so a late stop cannot write to
+    // a number that is reused meanwhile.
+    std::stop_callback onStop(stop, [wake] {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+    });
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    while (!stop.stop_requested()) {
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;  // the read below meets the fault
+      if (fds[0].revents != 0) break;
+    }
   }
   ::close(wake);
   return !stop.stop_requested();
@@ -185,9 +182,9 @@ int64_t prompt::number(std::string_view label, int64_t def) {
 std::string prompt::mode(std::string_view label, std::string_view def, std::vector<std::string> choices) {
   if (choices.empty()) choices = standardModes();
   std::string value(def);
-  retry(fmt::format("{} ({})", label, join(choices, "/")), def, [&](std::string_view answer) -> base::Status {
+  retry(fmt::format("{} ({})", label, fmt::join(choices, "/")), def, [&](std::string_view answer) -> base::Status {
     if (std::find(choices.begin(), choices.end(), answer) == choices.end()) {
-      return base::Failf("bitte {}", join(choices, ", "));
+      return base::Failf("bitte {}", fmt::join(choices, ", "));
     }
     value = std::string(answer);
     return base::Ok();
@@ -254,14 +251,7 @@ base::Result<std::vector<int64_t>> parseVMIDs(std::string_view answer) {
   return numbers;
 }
 
-std::string joinVMIDs(const std::vector<int64_t>& vmids) {
-  std::string out;
-  for (const int64_t vmid : vmids) {
-    if (!out.empty()) out += ", ";
-    out += std::to_string(vmid);
-  }
-  return out;
-}
+std::string joinVMIDs(const std::vector<int64_t>& vmids) { return fmt::format("{}", fmt::join(vmids, ", ")); }
 
 std::string short_(base::Duration span) { return services::kurz(span); }
 

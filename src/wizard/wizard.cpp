@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include <fmt/ranges.h>
+
 #include "base/oserror.h"
 #include "base/statefile.h"
 
@@ -39,15 +41,6 @@ constexpr ruleQuestion kRuleQuestions[] = {
     {"startup", "Start nach Neustart staffeln", "report"},
 };
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
-
 // 2026-03-14, in local time.
 std::string localDate(base::Time t) {
   const std::time_t seconds = base::Clock::to_time_t(t);
@@ -58,38 +51,27 @@ std::string localDate(base::Time t) {
   return std::string(text, n);
 }
 
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// Writes the file whole with exactly the given permission bits, also when it
+// Fills the open file with exactly the given permission bits, also when it
 // existed with others (the umask and an older file's bits do not count).
-base::Status writeWithMode(const std::string& path, std::string_view content, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return base::Fail(base::PathError("open", path, errno));
-  if (::fchmod(fd.get(), mode) != 0) return base::Fail(base::PathError("chmod", path, errno));
+base::Status fill(int fd, const std::string& path, std::string_view content, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return base::Fail(base::PathError("chmod", path, errno));
   while (!content.empty()) {
-    const ssize_t n = ::write(fd.get(), content.data(), content.size());
+    const ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(base::PathError("write", path, errno));
     content.remove_prefix(static_cast<size_t>(n));
   }
-  // The copy must be on disk before the file it keeps is replaced.
-  if (::fsync(fd.get()) != 0) return base::Fail(base::PathError("sync", path, errno));
-  if (::close(fd.release()) != 0) return base::Fail(base::PathError("close", path, errno));
+  // A copy must be on disk before the file it keeps is replaced.
+  if (::fsync(fd) != 0) return base::Fail(base::PathError("sync", path, errno));
   return base::Ok();
+}
+
+base::Status writeWithMode(const std::string& path, std::string_view content, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  base::Status filled = fill(fd, path, content, mode);
+  if (::close(fd) != 0 && filled) filled = base::Fail(base::PathError("close", path, errno));
+  return filled;
 }
 
 // Whether something stands at the path; a path through a missing directory
@@ -158,7 +140,7 @@ found Wizard::inspect(std::stop_token stop) {
     cluster.unsaved = std::move(*unsaved);
   }
   prompt_.say("Gefunden auf {}:", node_);
-  prompt_.say("  Speicher mit Gastplatten: {}", oderKeine(join(cluster.storages, ", ")));
+  prompt_.say("  Speicher mit Gastplatten: {}", oderKeine(fmt::format("{}", fmt::join(cluster.storages, ", "))));
   prompt_.say("  Gäste im Cluster:         {}", cluster.guests);
   prompt_.say("  davon ohne Sicherung:     {}\n", cluster.unsaved.size());
   return cluster;
