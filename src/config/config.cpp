@@ -157,6 +157,9 @@ base::Status Config::validate() const {
   if (PollInterval < base::Seconds(1)) {
     return base::Failf("poll_interval muss mindestens 1s sein, ist {}", base::FormatDuration(PollInterval));
   }
+  if (SweepParallel < 1 || SweepParallel > kMaxSweepParallel) {
+    return base::Failf("sweep_parallel muss zwischen 1 und {} liegen, ist {}", kMaxSweepParallel, SweepParallel);
+  }
   if (Defaults.empty()) return base::Fail(kDefaultsMissing);
   if (auto s = validateProfile("defaults", Defaults); !s) return s;
   for (const auto& [storage, profile] : Pools) {

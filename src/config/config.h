@@ -29,6 +29,10 @@ namespace korvane::config {
 inline const std::string kDefaultPath = "/etc/korvane/config.yaml";
 inline const std::string kDefaultStateFile = "/var/lib/korvane/state.json";
 inline constexpr base::Duration kDefaultPollInterval = base::Seconds(30);
+// Guests a sweep works on at once: as many as the cluster's API proxy has
+// workers by default.
+inline constexpr int64_t kDefaultSweepParallel = 3;
+inline constexpr int64_t kMaxSweepParallel = 16;
 // Replaces api.token_secret when set and not empty.
 inline const std::string kTokenSecretVariable = "KORVANE_TOKEN_SECRET";
 // The SMTP password: only ever from the environment, never from the file.
@@ -108,6 +112,7 @@ struct Environment {
 struct Config {
   std::string Mode;  // kModeLocal or kModeAPI
   base::Duration PollInterval{0};
+  int64_t SweepParallel = kDefaultSweepParallel;
   bool DryRun = false;
   std::string StateFile;
   std::optional<bool> OnlyOwnNode;  // absent differs from no until the defaults
@@ -132,6 +137,7 @@ struct Config {
   void Fields(V&& v) {
     v("mode", Mode);
     v("poll_interval", PollInterval);
+    v("sweep_parallel", SweepParallel);
     v("dry_run", DryRun);
     v("state_file", StateFile);
     v("only_own_node", OnlyOwnNode);

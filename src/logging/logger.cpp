@@ -170,6 +170,16 @@ Logger Logger::With(const std::vector<Attr>& attrs) const {
   return derived;
 }
 
+Logger Logger::Redirected(std::shared_ptr<Sink> sink) const {
+  Logger redirected = *this;
+  redirected.sink_ = std::move(sink);  // priority_ stays: the lines end up in this logger's sink
+  return redirected;
+}
+
+void Logger::WriteRendered(std::string_view lines) const {
+  if (!lines.empty()) sink_->Write(lines);
+}
+
 // Appends one record; the callers have checked the level.
 template <class Attrs>
 void Logger::render(std::string& out, Level level, std::string_view msg, const Attrs& attrs) const {

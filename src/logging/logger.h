@@ -93,6 +93,14 @@ class Logger {
   Logger With(std::initializer_list<Attr> attrs) const;
   Logger With(const std::vector<Attr>& attrs) const;
 
+  // The same logger (level, clock, attributes, priority prefix) writing into
+  // another sink, such as a MemorySink that holds a piece of work's lines
+  // until WriteRendered passes them on here unchanged. Work done side by
+  // side can so keep its lines together and in a fixed order.
+  Logger Redirected(std::shared_ptr<Sink> sink) const;
+  // Lines rendered by a redirected logger, written as they are in one write.
+  void WriteRendered(std::string_view lines) const;
+
   bool Enabled(Level level) const { return level >= min_; }
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const;

@@ -1,3 +1,10 @@
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "config/config.h"
@@ -61,23 +68,87 @@ base::Status Watcher::Sweep(std::stop_token stop) {
                                                        {"im cluster", listed->size()},
                                                        {"nur eigener node", cfg_.RestrictedToOwnNode()},
                                                        {"regeln", modes()}});
+  // Every node's rule set is made here, before the workers start: from then
+  // on they only read the cache.
+  for (const auto& g : kept) (void)rulesFor(g.Node);
+
   size_t adjusted = 0, failedCount = 0;
-  for (const auto& g : kept) {
-    const logging::Logger log = log_.With({{"node", g.Node}, {"art", g.Kind}, {"vmid", g.VMID}, {"name", g.Name}});
-    auto written = applyRules(stop, g.Node, g.Kind, g.VMID, log);
-    if (!written) {
-      log.Error("gast nicht angepasst", {{"fehler", written.error()}});
+  sweepGuests(stop, kept, [&](const Swept& swept) {
+    if (!swept.written) {
       ++failedCount;
-    } else if (*written > 0) {
+    } else if (*swept.written > 0) {
       ++adjusted;
     }
-  }
+  });
   log_.Info("durchlauf abgeschlossen",
             {{"geprüft", kept.size()}, {"angepasst", adjusted}, {"fehlgeschlagen", failedCount}});
   if (failedCount > 0) {
     return base::Failf("{} von {} gästen konnten nicht angepasst werden", failedCount, kept.size());
   }
   return base::Ok();
+}
+
+Watcher::Swept Watcher::sweepGuest(std::stop_token stop, const proxmox::Guest& g) {
+  // The guest's lines are held back and written in one piece, in the order
+  // of the guest list, whichever worker finished first.
+  auto held = std::make_shared<logging::MemorySink>();
+  const logging::Logger log =
+      log_.Redirected(held).With({{"node", g.Node}, {"art", g.Kind}, {"vmid", g.VMID}, {"name", g.Name}});
+  Swept swept{applyRules(stop, g.Node, g.Kind, g.VMID, log), {}};
+  if (!swept.written) log.Error("gast nicht angepasst", {{"fehler", swept.written.error()}});
+  swept.lines = held->Text();
+  return swept;
+}
+
+// Up to sweep_parallel guests are worked on at once. What the workers share:
+//  - the client: its calls may come from several threads (the REST client's
+//    connections sit in a locked curl share, the local client starts one
+//    pvesh per call);
+//  - the configuration and the rule sets: only read (the rules cache is
+//    filled before the workers start; a node whose rules fail is looked up
+//    afresh, which only reads the configuration); each guest has a plan of
+//    its own;
+//  - the logger: each guest logs into a buffer of its own; only this thread
+//    writes to the real sink, guest after guest in list order.
+void Watcher::sweepGuests(std::stop_token stop, const std::vector<proxmox::Guest>& guests,
+                          const std::function<void(const Swept&)>& done) {
+  const size_t workers = std::min<size_t>(static_cast<size_t>(std::max<int64_t>(cfg_.SweepParallel, 1)), guests.size());
+  std::vector<std::optional<Swept>> results(guests.size());
+  std::mutex mu;
+  std::condition_variable finished;
+  size_t next = 0;  // the next guest to start
+
+  auto work = [&] {
+    for (;;) {
+      size_t index;
+      {
+        std::lock_guard lock(mu);
+        // After a stop every guest still fails at once, as one after another
+        // would: the client sends no request and starts no pvesh any more.
+        if (next == guests.size()) break;
+        index = next++;
+      }
+      Swept swept = sweepGuest(stop, guests[index]);
+      std::lock_guard lock(mu);
+      results[index] = std::move(swept);
+      finished.notify_all();
+    }
+  };
+
+  std::vector<std::jthread> pool;
+  for (size_t i = 0; i < workers; ++i) pool.emplace_back(work);
+
+  for (size_t index = 0; index < guests.size(); ++index) {
+    std::optional<Swept> swept;
+    {
+      std::unique_lock lock(mu);
+      finished.wait(lock, [&] { return results[index].has_value(); });
+      swept = std::move(results[index]);
+      results[index].reset();
+    }
+    log_.WriteRendered(swept->lines);
+    done(*swept);
+  }
 }
 
 }  // namespace korvane::watcher

@@ -4,6 +4,7 @@
 // does the same once for every existing guest.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -50,6 +51,18 @@ class Watcher {
   base::Result<const rules::Set*> rulesFor(const std::string& node);
   std::string modes();
   std::string nodesWithOwnRules() const;
+
+  // One guest of a sweep: how many fields were written (or why none could
+  // be), and its log lines, rendered but not yet written.
+  struct Swept {
+    base::Result<int> written;
+    std::string lines;
+  };
+  Swept sweepGuest(std::stop_token stop, const proxmox::Guest& guest);
+  // Sweeps the guests with up to sweep_parallel workers; done sees each
+  // guest's outcome after its lines were written, in list order.
+  void sweepGuests(std::stop_token stop, const std::vector<proxmox::Guest>& guests,
+                   const std::function<void(const Swept&)>& done);
 
   base::Result<int> applyRules(std::stop_token stop, const std::string& node, const proxmox::Kind& kind,
                                int64_t vmid, const logging::Logger& log);

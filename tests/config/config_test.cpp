@@ -56,6 +56,7 @@ TEST_F(ConfigTest, DefaultsForAMinimalFile) {
   Config cfg = mustLoad(kValid);
   EXPECT_EQ(cfg.Mode, "local");
   EXPECT_EQ(cfg.PollInterval, base::Seconds(30));
+  EXPECT_EQ(cfg.SweepParallel, 3);
   EXPECT_FALSE(cfg.DryRun);
   EXPECT_EQ(cfg.StateFile, "/var/lib/korvane/state.json");
   EXPECT_EQ(cfg.OnlyOwnNode, std::optional<bool>(true));
@@ -226,6 +227,11 @@ TEST_F(ConfigTest, Refused) {
       {"interval too short", kValid + "poll_interval: 500ms\n", "poll_interval muss mindestens 1s sein, ist 500ms"},
       {"interval negative", kValid + "poll_interval: -2m\n", "poll_interval muss mindestens 1s sein, ist -2m0s"},
       {"interval before defaults", "poll_interval: 10ms\n", "poll_interval muss mindestens 1s sein, ist 10ms"},
+      {"sweep_parallel zero", kValid + "sweep_parallel: 0\n", "sweep_parallel muss zwischen 1 und 16 liegen, ist 0"},
+      {"sweep_parallel too many", kValid + "sweep_parallel: 17\n",
+       "sweep_parallel muss zwischen 1 und 16 liegen, ist 17"},
+      {"sweep_parallel as text", kValid + "sweep_parallel: viele\n",
+       "konfiguration auswerten: zeile 3, spalte 17: erwartet eine ganze zahl, gefunden den wert \"viele\""},
       {"defaults without keys", "defaults: {}\n", defaultsMissing},
       {"defaults empty", "defaults:\n", defaultsMissing},
       {"defaults only in a node", "nodes:\n  pve1:\n    defaults:\n      iops: 1\n", defaultsMissing},
@@ -356,6 +362,8 @@ TEST_F(ConfigTest, Accepted) {
       "defaults: {iops: 1}\nadvice:\n  zfs_health:\n  memory_overcommit:\n    mode:\n    max_percent: 100\n",
       "defaults: {iops: 1}\nadvice:\nnodes:\n  pve1:\n    advice: {backup_coverage: {ignore: [105]}}\n",
       "defaults: {iops: 1}\nreport: {mode: off, every: 1m}\n",           // off looks at nothing else
+      "defaults: {iops: 1}\nsweep_parallel: 1\n",
+      "defaults: {iops: 1}\nsweep_parallel: 16\n",
       "defaults: {iops: 1}\nservices: {mode: off, units: [], restart_limit: 0}\n",
       "defaults: {iops: 1}\nservices: {mode: enforce, stable_after: 1h, units: [a@1.service]}\n",
       "defaults: {iops: 1}\nreport: {mode: report, node: pve1, every: 1h}\n",

@@ -214,6 +214,23 @@ TEST_F(LoggerTest, BatchWritesItsLinesAtOnce) {
                                  " level=INFO msg=zwei vmid=101\n");
 }
 
+TEST_F(LoggerTest, ARedirectedLoggerRendersAlikeAndItsLinesPassOnUnchanged) {
+  auto held = std::make_shared<MemorySink>();
+  const Logger base = logger(Level::Debug).With({{"node", "pve1"}});
+  const Logger redirected = base.Redirected(held).With({{"vmid", 101}});
+  redirected.Debug("eins", {{"a", 1}});
+  base.Info("dazwischen");
+  redirected.Error("zwei");
+  EXPECT_EQ(held->Lines().size(), 2u);
+  base.WriteRendered(held->Text());
+  base.WriteRendered("");
+  const auto lines = sink_->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith("level=INFO msg=dazwischen node=pve1"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith("level=DEBUG msg=eins node=pve1 vmid=101 a=1"));
+  EXPECT_THAT(lines[2], ::testing::EndsWith("level=ERROR msg=zwei node=pve1 vmid=101"));
+}
+
 TEST_F(LoggerTest, RenderAttrs) {
   EXPECT_EQ(RenderAttrs({}), "");
   EXPECT_EQ(RenderAttrs({{"a", 1}, {"b c", "d e"}}), R"( a=1 "b c"="d e")");
