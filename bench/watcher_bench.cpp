@@ -10,10 +10,18 @@
 //  2. Idle service: the real korvane binary as a child, polling every second
 //     a cluster without new tasks; its resident memory and CPU time per poll,
 //     against the big generated cluster and against the small demo cluster.
+//  3. Latency: every request held 5 ms by the simulator, 1,000 guests; the
+//     sweep with sweep_parallel N = 1, 3, 8 next to a bare loop on curl's
+//     multi interface that keeps N of the same requests in flight, and the
+//     floor, requests x 5 ms / N.
+//  4. Mode local: 30 guests through pvesim's pvesh front with 1 s per call
+//     (the real pvesh's start-up), the sweep at N = 1 against N = 3.
 //
-// Options: --polls N (idle polls measured, default 100), --runs N (sweep
-// passes of each kind, default 5), --guests/--tasks/--nodes (generated
-// cluster), --only sweep|idle, --keep (leave the work directory).
+// Options: --polls N (idle polls measured, default 100), --runs N (passes of
+// each kind in the sweep and latency cases, default 5), --local-runs N
+// (passes at each N in mode local, default 1), --guests/--tasks/--nodes
+// (generated cluster of the sweep and idle cases), --only
+// sweep|idle|latency|local, --keep (leave the work directory).
 
 #include <curl/curl.h>
 #include <signal.h>
@@ -21,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +40,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <stop_token>
@@ -46,6 +56,7 @@
 #include "config/config.h"
 #include "logging/logger.h"
 #include "proxmox/api.h"
+#include "proxmox/local.h"
 #include "support/files.h"
 #include "support/paths.h"
 #include "support/process.h"
@@ -69,15 +80,30 @@ constexpr const char* kTokenSecret = "6b0d3c5e-bench-4c1a-9d7e-000000000001";
 constexpr double kSweepRatioTarget = 1.2;
 constexpr double kIdleRSSTargetMiB = 8.0;
 constexpr double kIdleCPUTargetMs = 2.0;
+constexpr double kLatencyFloorTarget = 1.3;  // at N = 3
+constexpr double kLatencyBareTarget = 1.2;
+constexpr double kLocalSpeedupTarget = 2.5;  // N = 3 against N = 1
+
+// The latency case: every request held this long, on a cluster of this size.
+constexpr int kLatencyDelayMs = 5;
+constexpr int kLatencyGuests = 1'000;
+constexpr std::array kLatencyParallel{1, 3, 8};
+constexpr int kLatencyTargetParallel = 3;
+// Mode local: pvesh's start-up per call, and a node of this many guests.
+constexpr int kLocalDelayMs = 1'000;
+constexpr int kLocalGuests = 30;
 
 struct Options {
   int polls = 100;
   int runs = 5;
+  int localRuns = 1;
   int nodes = 3;
   int guests = 10'000;
   int tasks = 20'000;
   bool sweep = true;
   bool idle = true;
+  bool latency = true;
+  bool local = true;
   bool keep = false;
 };
 
@@ -183,13 +209,14 @@ std::unique_ptr<SimServer> simulator(const fs::path& dir, const std::string& nam
   return std::make_unique<SimServer>(options);
 }
 
-fs::path generate(const fs::path& dir, const Options& o) {
-  Process gen({.argv = {korvane::testing::PvesimBinary(), "generate", "--nodes", std::to_string(o.nodes), "--guests",
-                        std::to_string(o.guests), "--tasks", std::to_string(o.tasks), "--seed", "1"},
-               .streams = dir / "generate"});
+// pvesim generate --seed 1 into dir/<name>.json.
+fs::path generate(const fs::path& dir, const std::string& name, int nodes, int guests, int tasks) {
+  Process gen({.argv = {korvane::testing::PvesimBinary(), "generate", "--nodes", std::to_string(nodes), "--guests",
+                        std::to_string(guests), "--tasks", std::to_string(tasks), "--seed", "1"},
+               .streams = dir / ("generate-" + name)});
   if (gen.Wait(std::chrono::seconds(300)) != 0) fail("pvesim generate failed: " + gen.Err());
-  fs::path out = dir / "big.json";
-  fs::rename(dir / "generate.out", out);
+  fs::path out = dir / (name + ".json");
+  fs::rename(dir / ("generate-" + name + ".out"), out);
   return out;
 }
 
@@ -204,11 +231,14 @@ fs::path withDefaultRetention(const fs::path& scenario) {
   return out;
 }
 
-// The configuration both measurements use: mode api, a defaults profile and
-// pool profiles, most rules in enforce, so that most guests get a write.
-std::string configText(const std::string& url, const fs::path& stateFile) {
-  return fmt::format(R"(mode: api
-poll_interval: 1s
+// The configuration every measurement uses: mode api (or local), a defaults
+// profile and pool profiles, most rules in enforce, so that most guests get a
+// write; sweep_parallel when given.
+std::string configText(const std::string& url, const fs::path& stateFile, const std::string& mode = "api",
+                       std::optional<int> sweepParallel = std::nullopt) {
+  std::string parallel = sweepParallel ? fmt::format("sweep_parallel: {}\n", *sweepParallel) : "";
+  return fmt::format(R"(mode: {}
+{}poll_interval: 1s
 state_file: {}
 api:
   url: {}
@@ -237,7 +267,20 @@ rules:
     mode: report
     rate: 125
 )",
-                     stateFile.string(), url, kTokenID);
+                     mode, parallel, stateFile.string(), url, kTokenID);
+}
+
+// The configuration as the program loads it, on a host of the given name,
+// with the token's secret from the environment.
+korvane::config::Config loadConfig(const std::string& text, const std::string& host) {
+  korvane::config::Environment env;
+  env.Hostname = [host] { return korvane::base::Result<std::string>(host); };
+  env.Getenv = [](const std::string& name) {
+    return name == korvane::config::kTokenSecretVariable ? std::string(kTokenSecret) : std::string();
+  };
+  auto cfg = korvane::config::LoadText(text, env);
+  if (!cfg) fail("configuration: " + cfg.error().Message());
+  return std::move(*cfg);
 }
 
 // ---------------------------------------------------------------------------
@@ -247,6 +290,39 @@ struct Request {
   std::string path;  // below /api2/json
   const std::string* form = nullptr;  // a PUT with this body, else a GET
 };
+
+// What a sweep sends: the guest list, then per guest its configuration GET
+// and, when the guest got one, the PUT that follows it.
+struct SweepRequests {
+  std::vector<Request> list;                // the guest list alone
+  std::vector<std::vector<Request>> guests;  // per guest, in list order
+  size_t puts = 0;
+
+  size_t size() const { return list.size() + guests.size() + puts; }
+  // One after another, as a sweep with one worker sends them.
+  std::vector<Request> flat() const {
+    std::vector<Request> all = list;
+    for (const auto& chain : guests) all.insert(all.end(), chain.begin(), chain.end());
+    return all;
+  }
+};
+
+// formByPath (PUT path -> form body) must outlive the result.
+SweepRequests sweepRequests(const std::vector<korvane::proxmox::Guest>& guests,
+                            const std::map<std::string, std::string>& formByPath) {
+  SweepRequests r;
+  r.list.push_back({"/cluster/resources?type=vm", nullptr});
+  for (const auto& g : guests) {
+    std::string path = korvane::proxmox::guestPath(g.Node, g.Kind, g.VMID);
+    std::vector<Request> chain{{path, nullptr}};
+    if (auto it = formByPath.find(path); it != formByPath.end()) {
+      chain.push_back({path, &it->second});
+      ++r.puts;
+    }
+    r.guests.push_back(std::move(chain));
+  }
+  return r;
+}
 
 // One easy handle, options set once, only URL and method change between
 // requests; the answer is read into memory and not looked at.
@@ -301,7 +377,8 @@ struct SweepFigures {
   bool sameWrites = true;
 };
 
-// PUT path -> form body, in the order they came.
+// PUT path -> form body, sorted: guests worked on at once write in the
+// order they finish, so only the set of writes is the same from pass to pass.
 std::vector<std::pair<std::string, std::string>> putsOf(const json& writes, bool& allOK) {
   std::vector<std::pair<std::string, std::string>> puts;
   allOK = true;
@@ -310,33 +387,31 @@ std::vector<std::pair<std::string, std::string>> putsOf(const json& writes, bool
     if (w.at("status") != 200) allOK = false;
     puts.emplace_back(w.at("path").get<std::string>(), w.at("body").get<std::string>());
   }
+  std::sort(puts.begin(), puts.end());
   return puts;
+}
+
+// The guests in the order the cluster lists them, which is the sweep's order.
+std::vector<korvane::proxmox::Guest> listGuests(const SimServer& sim) {
+  korvane::proxmox::APIClient probe(sim.URL(), kTokenID, kTokenSecret, false);
+  auto listed = probe.ListGuests(std::stop_token());
+  if (!listed) fail("list guests: " + listed.error().Message());
+  return std::move(*listed);
 }
 
 SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const Options& o) {
   const auto server = simulator(dir, "sweep-sim", scenario);
   const SimServer& sim = *server;
-  const std::string secretless = configText(sim.URL(), dir / "sweep-state" / "state.json");
-  korvane::config::Environment env;
-  env.Hostname = [] { return korvane::base::Result<std::string>("bench-host"); };
-  env.Getenv = [](const std::string& name) {
-    return name == korvane::config::kTokenSecretVariable ? std::string(kTokenSecret) : std::string();
-  };
-  auto cfg = korvane::config::LoadText(secretless, env);
-  if (!cfg) fail("configuration: " + cfg.error().Message());
+  // One guest after another, as the one easy handle of the bare loop: this
+  // case weighs the client's own work per request (the latency case below
+  // weighs guests worked on at once).
+  const auto cfg = loadConfig(configText(sim.URL(), dir / "sweep-state" / "state.json", "api", 1), "bench-host");
 
   std::FILE* devnull = std::fopen("/dev/null", "w");
   if (devnull == nullptr) fail("/dev/null");
   SweepFigures f;
 
-  // The guests in the order the cluster lists them, which is the sweep's order.
-  std::vector<korvane::proxmox::Guest> guests;
-  {
-    korvane::proxmox::APIClient probe(sim.URL(), kTokenID, kTokenSecret, false);
-    auto listed = probe.ListGuests(std::stop_token());
-    if (!listed) fail("list guests: " + listed.error().Message());
-    guests = std::move(*listed);
-  }
+  const std::vector<korvane::proxmox::Guest> guests = listGuests(sim);
   f.guests = guests.size();
 
   std::vector<std::pair<std::string, std::string>> firstPuts;
@@ -350,8 +425,8 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
     const double s0 = sample(sim.Pid()).statCPU, x0 = contextSwitches();
     auto t0 = Clock::now();
     double c0 = processCPUSeconds(), y0 = systemSeconds();
-    korvane::proxmox::APIClient client(cfg->API.URL, cfg->API.TokenID, cfg->API.TokenSecret, false);
-    korvane::watcher::Watcher watcher(*cfg, client, log, korvane::watcher::State{});
+    korvane::proxmox::APIClient client(cfg.API.URL, cfg.API.TokenID, cfg.API.TokenSecret, false);
+    korvane::watcher::Watcher watcher(cfg, client, log, korvane::watcher::State{});
     auto swept = watcher.Sweep(std::stop_token());
     double c1 = processCPUSeconds();
     f.sweepSystem.push_back(systemSeconds() - y0);
@@ -368,12 +443,7 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
     if (firstPuts.empty()) {
       firstPuts = puts;
       for (const auto& [path, form] : firstPuts) formByPath.emplace(path, form);
-      requests.push_back({"/cluster/resources?type=vm", nullptr});
-      for (const auto& g : guests) {
-        std::string path = korvane::proxmox::guestPath(g.Node, g.Kind, g.VMID);
-        requests.push_back({path, nullptr});
-        if (auto it = formByPath.find(path); it != formByPath.end()) requests.push_back({path, &it->second});
-      }
+      requests = sweepRequests(guests, formByPath).flat();
       f.puts = firstPuts.size();
       f.requests = requests.size();
     } else if (puts != firstPuts) {
@@ -532,6 +602,352 @@ IdleFigures measureIdle(const fs::path& dir, const std::string& name, const fs::
 }
 
 // ---------------------------------------------------------------------------
+// 3. Latency: the sweep with N guests at once against curl's multi interface.
+
+// Keeps up to n of the sweep's requests in flight on one multi handle: the
+// guest list alone first (a sweep knows no guest before it), then the guests,
+// each guest's PUT sent once its GET is in, as the sweep does. n easy handles
+// set up as bareLoop's; their connections stay in the multi handle's cache
+// from one request to the next. Answers are read into memory and not looked
+// at.
+class BareMulti {
+ public:
+  BareMulti(const std::string& api, int n) : api_(api) {
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) fail("curl_multi_init");
+    // Room for the n connections that n transfers at once keep open.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(n));
+    const std::string auth = fmt::format("Authorization: PVEAPIToken={}={}", kTokenID, kTokenSecret);
+    getHeaders_ = curl_slist_append(nullptr, auth.c_str());
+    putHeaders_ = curl_slist_append(nullptr, auth.c_str());
+    putHeaders_ = curl_slist_append(putHeaders_, "Content-Type: application/x-www-form-urlencoded");
+    putHeaders_ = curl_slist_append(putHeaders_, "Expect:");
+    slots_.resize(static_cast<size_t>(n));
+    for (Slot& s : slots_) {
+      s.easy = curl_easy_init();
+      if (s.easy == nullptr) fail("curl_easy_init");
+      curl_easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, &collect);
+      curl_easy_setopt(s.easy, CURLOPT_WRITEDATA, &s.body);
+      curl_easy_setopt(s.easy, CURLOPT_PRIVATE, &s);
+      curl_easy_setopt(s.easy, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(s.easy, CURLOPT_TIMEOUT_MS, 30'000L);
+    }
+  }
+  ~BareMulti() {
+    for (Slot& s : slots_) curl_easy_cleanup(s.easy);
+    curl_multi_cleanup(multi_);
+    curl_slist_free_all(getHeaders_);
+    curl_slist_free_all(putHeaders_);
+  }
+  BareMulti(const BareMulti&) = delete;
+  BareMulti& operator=(const BareMulti&) = delete;
+
+  // Connections opened so far; with reuse, n.
+  long Connections() const { return connections_; }
+
+  // The number of requests that failed or did not answer 200.
+  [[gnu::noinline]] size_t Run(const SweepRequests& requests) {
+    size_t failures = 0;
+    const std::vector<Request>* list = &requests.list;
+    failures += run(std::span(list, 1));
+    failures += run(requests.guests);
+    return failures;
+  }
+
+ private:
+  struct Slot {
+    CURL* easy = nullptr;
+    std::string body;
+    const std::vector<Request>* chain = nullptr;
+    size_t step = 0;
+  };
+
+  void send(Slot& s) {
+    const Request& r = (*s.chain)[s.step];
+    s.body.clear();
+    url_.assign(api_).append(r.path);
+    curl_easy_setopt(s.easy, CURLOPT_URL, url_.c_str());  // libcurl keeps a copy
+    if (r.form != nullptr) {
+      curl_easy_setopt(s.easy, CURLOPT_HTTPHEADER, putHeaders_);
+      curl_easy_setopt(s.easy, CURLOPT_CUSTOMREQUEST, "PUT");
+      curl_easy_setopt(s.easy, CURLOPT_POSTFIELDS, r.form->data());
+      curl_easy_setopt(s.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.form->size()));
+    } else {
+      curl_easy_setopt(s.easy, CURLOPT_HTTPHEADER, getHeaders_);
+      curl_easy_setopt(s.easy, CURLOPT_CUSTOMREQUEST, nullptr);
+      curl_easy_setopt(s.easy, CURLOPT_HTTPGET, 1L);
+    }
+    if (curl_multi_add_handle(multi_, s.easy) != CURLM_OK) fail("curl_multi_add_handle");
+  }
+
+  // Runs the chains, up to one per slot at a time; within a chain, one
+  // request after the other.
+  size_t run(std::span<const std::vector<Request>> chains) {
+    size_t failures = 0, next = 0, active = 0;
+    auto startChain = [&](Slot& s) {
+      if (next == chains.size()) return false;
+      s.chain = &chains[next++];
+      s.step = 0;
+      send(s);
+      ++active;
+      return true;
+    };
+    for (Slot& s : slots_) {
+      if (!startChain(s)) break;
+    }
+    while (active > 0) {
+      int running = 0;
+      if (curl_multi_perform(multi_, &running) != CURLM_OK) fail("curl_multi_perform");
+      bool sent = false;
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        char* slot = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &slot);
+        auto* s = reinterpret_cast<Slot*>(slot);
+        long code = 0, opened = 0;
+        curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(s->easy, CURLINFO_NUM_CONNECTS, &opened);
+        if (m->data.result != CURLE_OK || code != 200) ++failures;
+        connections_ += opened;
+        curl_multi_remove_handle(multi_, s->easy);  // m is gone from here on
+        --active;
+        if (++s->step < s->chain->size()) {
+          send(*s);
+          ++active;
+          sent = true;
+        } else {
+          sent = startChain(*s) || sent;
+        }
+      }
+      // A request just handed over starts at the next perform, without waiting.
+      if (active > 0 && !sent) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    return failures;
+  }
+
+  std::string api_;
+  std::string url_;
+  CURLM* multi_ = nullptr;
+  curl_slist* getHeaders_ = nullptr;
+  curl_slist* putHeaders_ = nullptr;
+  std::vector<Slot> slots_;
+  long connections_ = 0;
+};
+
+// One sweep as the program runs it, its lines written to sink; the wall time.
+double timedSweep(const korvane::config::Config& cfg, korvane::proxmox::Client& client, std::FILE* sink,
+                  const std::string& what) {
+  korvane::logging::Logger log(korvane::logging::StreamSink(sink), korvane::logging::Level::Info);
+  auto t0 = Clock::now();
+  korvane::watcher::Watcher watcher(cfg, client, log, korvane::watcher::State{});
+  auto swept = watcher.Sweep(std::stop_token());
+  auto t1 = Clock::now();
+  if (!swept) fail(fmt::format("{}: {}", what, swept.error().Message()));
+  return seconds(t1 - t0);
+}
+
+// What the simulator counted since its last reset: requests received and
+// requests held by the delay fault (the first fault), and the writes.
+struct PassCounts {
+  long requests = 0, held = 0;
+  std::vector<std::pair<std::string, std::string>> puts;
+  bool allOK = true;
+};
+
+PassCounts passCounts(const SimServer& sim) {
+  PassCounts c;
+  c.requests = sim.Ctl("GET", "/requests").at("total").get<long>();
+  json faults = sim.Ctl("GET", "/faults");
+  if (!faults.empty()) c.held = faults.at(0).at("hits").get<long>();
+  c.puts = putsOf(sim.Ctl("GET", "/writes"), c.allOK);
+  return c;
+}
+
+struct LatencyRow {
+  int parallel = 0;
+  std::vector<double> sweepWall, bareWall;
+  double floor = 0;  // seconds
+  long bareConnections = 0;  // most connections one bare pass opened
+};
+
+struct LatencyFigures {
+  size_t guests = 0, puts = 0, requests = 0;
+  std::vector<LatencyRow> rows;
+  bool sameWrites = true;   // every pass wrote the same PUT bodies
+  bool sameCounts = true;   // every pass sent exactly the requests counted, each one held
+};
+
+LatencyFigures measureLatency(const fs::path& dir, const Options& o) {
+  const fs::path scenario = generate(dir, "latency", 3, kLatencyGuests, 100);
+  const auto server = simulator(dir, "latency-sim", scenario);
+  const SimServer& sim = *server;
+  std::FILE* devnull = std::fopen("/dev/null", "w");
+  if (devnull == nullptr) fail("/dev/null");
+
+  LatencyFigures f;
+  const std::vector<korvane::proxmox::Guest> guests = listGuests(sim);
+  f.guests = guests.size();
+
+  // The writes come from one sweep without delay; every pass must repeat them.
+  sim.Ctl("POST", "/reset");
+  {
+    const auto cfg = loadConfig(configText(sim.URL(), dir / "latency-state" / "state.json"), "bench-host");
+    korvane::proxmox::APIClient client(cfg.API.URL, cfg.API.TokenID, cfg.API.TokenSecret, false);
+    (void)timedSweep(cfg, client, devnull, "latency, first sweep");
+  }
+  PassCounts first = passCounts(sim);
+  if (!first.allOK) fail("latency, first sweep: the cluster refused a write");
+  std::map<std::string, std::string> formByPath(first.puts.begin(), first.puts.end());
+  const SweepRequests requests = sweepRequests(guests, formByPath);
+  f.puts = requests.puts;
+  f.requests = requests.size();
+
+  // A fresh cluster, every request (any method, any path) held kLatencyDelayMs.
+  auto resetAndDelay = [&] {
+    sim.Ctl("POST", "/reset");
+    sim.Ctl("POST", "/faults", {{"method", "*"}, {"path", "/"}, {"match", "prefix"}, {"delay_ms", kLatencyDelayMs}});
+  };
+  auto check = [&](const std::string& what) {
+    PassCounts c = passCounts(sim);
+    if (!c.allOK) fail(what + ": the cluster refused a write");
+    if (c.puts != first.puts) f.sameWrites = false;
+    if (c.requests != static_cast<long>(f.requests) || c.held != c.requests) {
+      f.sameCounts = false;
+      std::fprintf(stderr, "  %s: %ld requests, %ld held, %zu expected\n", what.c_str(), c.requests, c.held,
+                   f.requests);
+    }
+  };
+
+  for (int n : kLatencyParallel) {
+    LatencyRow row;
+    row.parallel = n;
+    row.floor = static_cast<double>(f.requests) * kLatencyDelayMs / 1000.0 / n;
+    const auto cfg =
+        loadConfig(configText(sim.URL(), dir / "latency-state" / "state.json", "api", n), "bench-host");
+    auto sweepPass = [&](int run) {
+      resetAndDelay();
+      korvane::proxmox::APIClient client(cfg.API.URL, cfg.API.TokenID, cfg.API.TokenSecret, false);
+      row.sweepWall.push_back(timedSweep(cfg, client, devnull, fmt::format("latency sweep N={} run {}", n, run)));
+      check(fmt::format("latency sweep N={} run {}", n, run));
+    };
+    auto barePass = [&](int run) {
+      resetAndDelay();
+      BareMulti bare(sim.API(), n);
+      auto t0 = Clock::now();
+      size_t failures = bare.Run(requests);
+      row.bareWall.push_back(seconds(Clock::now() - t0));
+      row.bareConnections = std::max(row.bareConnections, bare.Connections());
+      if (failures > 0) fail(fmt::format("bare multi loop N={} run {}: {} requests failed", n, run, failures));
+      check(fmt::format("bare multi loop N={} run {}", n, run));
+    };
+    // Alternate the order, so a drift in the machine's load hits both alike.
+    for (int run = 0; run < o.runs; ++run) {
+      if (run % 2 == 0) {
+        sweepPass(run);
+        barePass(run);
+      } else {
+        barePass(run);
+        sweepPass(run);
+      }
+      std::fprintf(stderr, "  latency N=%d run %d: sweep %.3f s, bare multi %.3f s, floor %.3f s\n", n, run + 1,
+                   row.sweepWall.back(), row.bareWall.back(), row.floor);
+    }
+    f.rows.push_back(std::move(row));
+  }
+  std::fclose(devnull);
+  if (server->Stop() != 0) fail("pvesim did not exit 0 after SIGTERM");
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// 4. Mode local: guests at once through pvesh, which takes a second to start.
+
+// Environment variables set for a while; the former values come back at the
+// end (the idle service must not find pvesim's systemctl first in PATH).
+class ScopedEnv {
+ public:
+  void Set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+struct LocalFigures {
+  size_t guests = 0;
+  long calls = 0;  // pvesh calls of one sweep
+  std::vector<double> wall1, wall3;
+  bool sameWrites = true;  // both N wrote the same PUT bodies, every pass
+  bool sameCalls = true;   // every pass made the same number of calls
+};
+
+LocalFigures measureLocal(const fs::path& dir, const Options& o) {
+  // One node, so that every guest is the node's own (mode local sweeps only
+  // its own node's guests).
+  const fs::path scenario = generate(dir, "local", 1, kLocalGuests, 10);
+  const auto server = simulator(dir, "local-sim", scenario);
+  const SimServer& sim = *server;
+  std::FILE* devnull = std::fopen("/dev/null", "w");
+  if (devnull == nullptr) fail("/dev/null");
+
+  // The local client starts "pvesh" from PATH; the children inherit these.
+  ScopedEnv env;
+  const char* path = std::getenv("PATH");
+  env.Set("PATH", korvane::testing::PveshBinary().parent_path().string() + ":" +
+                      (path != nullptr ? path : "/usr/bin:/bin"));
+  env.Set("PVESIM_URL", sim.URL());
+  env.Set("PVESIM_TOKEN", fmt::format("{}={}", kTokenID, kTokenSecret));
+  env.Set("PVESIM_PVESH_DELAY_MS", std::to_string(kLocalDelayMs));
+
+  LocalFigures f;
+  f.guests = listGuests(sim).size();
+  std::optional<PassCounts> first;
+  auto pass = [&](int n, int run) {
+    sim.Ctl("POST", "/reset");
+    const auto cfg = loadConfig(configText(sim.URL(), dir / "local-state" / "state.json", "local", n), "pve1");
+    korvane::proxmox::LocalClient client;
+    const std::string what = fmt::format("local sweep N={} run {}", n, run);
+    double wall = timedSweep(cfg, client, devnull, what);
+    (n == 1 ? f.wall1 : f.wall3).push_back(wall);
+    PassCounts c = passCounts(sim);
+    if (!c.allOK) fail(what + ": the cluster refused a write");
+    if (!first) {
+      first = c;
+      f.calls = c.requests;
+    } else {
+      f.sameWrites = f.sameWrites && c.puts == first->puts;
+      f.sameCalls = f.sameCalls && c.requests == first->requests;
+    }
+    std::fprintf(stderr, "  local N=%d run %d: %.2f s, %ld pvesh calls\n", n, run + 1, wall, c.requests);
+  };
+  for (int run = 0; run < o.localRuns; ++run) {
+    if (run % 2 == 0) {
+      pass(1, run);
+      pass(3, run);
+    } else {
+      pass(3, run);
+      pass(1, run);
+    }
+  }
+  std::fclose(devnull);
+  if (server->Stop() != 0) fail("pvesim did not exit 0 after SIGTERM");
+  return f;
+}
+
+// ---------------------------------------------------------------------------
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -546,6 +962,8 @@ Options parse(int argc, char** argv) {
       number(o.polls);
     } else if (a == "--runs") {
       number(o.runs);
+    } else if (a == "--local-runs") {
+      number(o.localRuns);
     } else if (a == "--nodes") {
       number(o.nodes);
     } else if (a == "--guests") {
@@ -556,12 +974,15 @@ Options parse(int argc, char** argv) {
       std::string what = argv[++i];
       o.sweep = what == "sweep";
       o.idle = what == "idle";
-      if (!o.sweep && !o.idle) fail("--only takes sweep or idle");
+      o.latency = what == "latency";
+      o.local = what == "local";
+      if (!o.sweep && !o.idle && !o.latency && !o.local) fail("--only takes sweep, idle, latency or local");
     } else if (a == "--keep") {
       o.keep = true;
     } else if (a == "--help" || a == "-h") {
       std::puts(
-          "bench_watcher [--polls N] [--runs N] [--nodes N] [--guests N] [--tasks N] [--only sweep|idle] [--keep]");
+          "bench_watcher [--polls N] [--runs N] [--local-runs N] [--nodes N] [--guests N] [--tasks N]\n"
+          "              [--only sweep|idle|latency|local] [--keep]");
       std::exit(0);
     } else {
       fail("unknown argument " + a);
@@ -581,7 +1002,7 @@ void measureAndReport(const fs::path& dir, const Options& o) {
   std::vector<IdleFigures> idle;
   if (o.sweep || o.idle) {
     std::fprintf(stderr, "generating %d nodes, %d guests, %d tasks\n", o.nodes, o.guests, o.tasks);
-    big = generate(dir, o);
+    big = generate(dir, "big", o.nodes, o.guests, o.tasks);
   }
   if (o.sweep) {
     std::fprintf(stderr, "sweep: %d runs each of Watcher::Sweep and the bare loop\n", o.runs);
@@ -595,12 +1016,25 @@ void measureAndReport(const fs::path& dir, const Options& o) {
     std::fprintf(stderr, "idle service, demo cluster: %d polls at 1 s\n", o.polls);
     idle.push_back(measureIdle(dir, "demo", korvane::testing::SourceDir() / "sim/scenarios/demo.json", o));
   }
+  std::optional<LatencyFigures> latency;
+  if (o.latency) {
+    std::fprintf(stderr, "latency: %d guests, every request held %d ms, %d runs at each N\n", kLatencyGuests,
+                 kLatencyDelayMs, o.runs);
+    latency = measureLatency(dir, o);
+  }
+  std::optional<LocalFigures> local;
+  if (o.local) {
+    std::fprintf(stderr, "mode local: %d guests, pvesh %d ms per call, %d runs at N = 1 and N = 3\n", kLocalGuests,
+                 kLocalDelayMs, o.localRuns);
+    local = measureLocal(dir, o);
+  }
   const std::string loadAfter = loadAverage();
 
   std::printf("korvane watcher against pvesim (HTTP on 127.0.0.1, API token)\n");
   std::printf("machine: %u hardware threads; load average before %s, after %s\n",
               std::thread::hardware_concurrency(), loadBefore.c_str(), loadAfter.c_str());
-  std::printf("generated cluster: %d nodes, %d guests, %d tasks (seed 1)\n\n", o.nodes, o.guests, o.tasks);
+  if (big) std::printf("generated cluster: %d nodes, %d guests, %d tasks (seed 1)\n", o.nodes, o.guests, o.tasks);
+  std::printf("\n");
 
   // figure, value, target, met (nullopt: for information, no target)
   std::vector<std::tuple<std::string, std::string, std::string, std::optional<bool>>> rows;
@@ -662,6 +1096,52 @@ void measureAndReport(const fs::path& dir, const Options& o) {
                       fmt::format("< {:.0f} ms", kIdleCPUTargetMs), f.statPerPoll < kIdleCPUTargetMs);
     rows.emplace_back(fmt::format("exit status after SIGTERM, {}", f.cluster), std::to_string(f.exitStatus), "0",
                       f.exitStatus == 0);
+  }
+  if (latency) {
+    const LatencyFigures& l = *latency;
+    std::printf("3. Latency: %zu guests, every request held %d ms: %zu requests (1 guest list, %zu configuration "
+                "GETs, %zu PUTs)\n",
+                l.guests, kLatencyDelayMs, l.requests, l.guests, l.puts);
+    std::printf("   floor: requests x %d ms / N; bare: curl's multi interface, N requests in flight; medians of %d "
+                "runs\n",
+                kLatencyDelayMs, o.runs);
+    std::printf("   %-3s %9s %9s %9s %12s %11s %11s %10s   %s\n", "N", "floor s", "sweep s", "bare s",
+                "sweep/floor", "bare/floor", "sweep/bare", "bare conn", "sweep s per run | bare s per run");
+    for (const LatencyRow& r : l.rows) {
+      const double sw = median(r.sweepWall), bw = median(r.bareWall);
+      std::string runs;
+      for (double x : r.sweepWall) runs += fmt::format("{:.3f} ", x);
+      runs += "|";
+      for (double x : r.bareWall) runs += fmt::format(" {:.3f}", x);
+      std::printf("   %-3d %9.3f %9.3f %9.3f %12.3f %11.3f %11.3f %10ld   %s\n", r.parallel, r.floor, sw, bw,
+                  sw / r.floor, bw / r.floor, sw / bw, r.bareConnections, runs.c_str());
+      if (r.parallel == kLatencyTargetParallel) {
+        rows.emplace_back(fmt::format("latency N={}: sweep / floor", r.parallel), fmt::format("{:.3f}x", sw / r.floor),
+                          fmt::format("<= {:.1f}x", kLatencyFloorTarget), sw / r.floor <= kLatencyFloorTarget);
+      } else {
+        rows.emplace_back(fmt::format("latency N={}: sweep / floor", r.parallel), fmt::format("{:.3f}x", sw / r.floor),
+                          "-", std::nullopt);
+      }
+      rows.emplace_back(fmt::format("latency N={}: sweep / bare multi loop", r.parallel),
+                        fmt::format("{:.3f}x", sw / bw), fmt::format("<= {:.1f}x", kLatencyBareTarget),
+                        sw / bw <= kLatencyBareTarget);
+    }
+    std::printf("   every pass sent the same PUT bodies: %s; every pass sent %zu requests, each held: %s\n\n",
+                met(l.sameWrites), l.requests, met(l.sameCounts));
+  }
+  if (local) {
+    const LocalFigures& l = *local;
+    const double w1 = median(l.wall1), w3 = median(l.wall3);
+    std::printf("4. Mode local: %zu guests through pvesh, %d ms per call: %ld calls per sweep\n", l.guests,
+                kLocalDelayMs, l.calls);
+    std::printf("   N = 1: %.2f s, N = 3: %.2f s (medians of %d runs), N=1 / N=3: %.2fx; lower bound at N = 3: %.2f s\n",
+                w1, w3, o.localRuns, w1 / w3,
+                // The guest list comes first and alone; the rest spreads over three.
+                (1 + static_cast<double>(l.calls - 1) / 3) * kLocalDelayMs / 1000.0);
+    std::printf("   same PUT bodies at both N: %s; same number of calls every pass: %s\n\n", met(l.sameWrites),
+                met(l.sameCalls));
+    rows.emplace_back("local: sweep N=1 / sweep N=3", fmt::format("{:.2f}x", w1 / w3),
+                      fmt::format(">= {:.1f}x", kLocalSpeedupTarget), w1 / w3 >= kLocalSpeedupTarget);
   }
   std::printf("%-44s %14s %12s %5s\n", "figure", "measured", "target", "met");
   for (const auto& [figure, value, target, ok] : rows) {
