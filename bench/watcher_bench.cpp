@@ -19,7 +19,8 @@
 //
 // Options: --polls N (idle polls measured, default 100), --runs N (passes of
 // each kind in the sweep and latency cases, default 5), --local-runs N
-// (passes at each N in mode local, default 1), --guests/--tasks/--nodes
+// (passes at each N in mode local, default 1), --parallel N (sweep_parallel
+// in the sweep case; default the program's), --guests/--tasks/--nodes
 // (generated cluster of the sweep and idle cases), --only
 // sweep|idle|latency|local, --keep (leave the work directory).
 
@@ -97,6 +98,7 @@ struct Options {
   int polls = 100;
   int runs = 5;
   int localRuns = 1;
+  std::optional<int> parallel;  // sweep_parallel of the sweep case; unset: the program's default
   int nodes = 3;
   int guests = 10'000;
   int tasks = 20'000;
@@ -283,6 +285,27 @@ korvane::config::Config loadConfig(const std::string& text, const std::string& h
   return std::move(*cfg);
 }
 
+// pvesim generate, then pvesim serve of that cluster.
+std::unique_ptr<SimServer> generatedSimulator(const fs::path& dir, const std::string& name, int nodes, int guests,
+                                              int tasks) {
+  return simulator(dir, name + "-sim", generate(dir, name, nodes, guests, tasks));
+}
+
+// /dev/null as a stdio stream, where the sweeps' log lines go.
+class DevNull {
+ public:
+  DevNull() : file_(std::fopen("/dev/null", "w")) {
+    if (file_ == nullptr) fail("/dev/null");
+  }
+  ~DevNull() { std::fclose(file_); }
+  DevNull(const DevNull&) = delete;
+  DevNull& operator=(const DevNull&) = delete;
+  std::FILE* get() const { return file_; }
+
+ private:
+  std::FILE* file_;
+};
+
 // ---------------------------------------------------------------------------
 // 1. Sweep against the bare loop.
 
@@ -324,46 +347,74 @@ SweepRequests sweepRequests(const std::vector<korvane::proxmox::Guest>& guests,
   return r;
 }
 
-// One easy handle, options set once, only URL and method change between
-// requests; the answer is read into memory and not looked at.
-[[gnu::noinline]] void bareLoop(const std::string& api, const std::vector<Request>& requests, size_t& failures) {
+// The header lists of the bare loops: the token, and for PUTs the form's type.
+class BareHeaders {
+ public:
+  BareHeaders() {
+    const std::string auth = fmt::format("Authorization: PVEAPIToken={}={}", kTokenID, kTokenSecret);
+    get_ = curl_slist_append(nullptr, auth.c_str());
+    put_ = curl_slist_append(nullptr, auth.c_str());
+    put_ = curl_slist_append(put_, "Content-Type: application/x-www-form-urlencoded");
+    put_ = curl_slist_append(put_, "Expect:");
+  }
+  ~BareHeaders() {
+    curl_slist_free_all(get_);
+    curl_slist_free_all(put_);
+  }
+  BareHeaders(const BareHeaders&) = delete;
+  BareHeaders& operator=(const BareHeaders&) = delete;
+
+  // URL and method of one request on an easy handle set up by newBareEasy;
+  // libcurl copies the URL, the form must outlive the transfer.
+  void SetRequest(CURL* easy, const std::string& url, const Request& r) const {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    if (r.form != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, put_);
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.form->data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.form->size()));
+    } else {
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, get_);
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+  }
+
+ private:
+  curl_slist* get_ = nullptr;
+  curl_slist* put_ = nullptr;
+};
+
+// An easy handle whose answers go into body; options set once.
+CURL* newBareEasy(std::string& body) {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) fail("curl_easy_init");
-  std::string body;
-  const std::string auth = fmt::format("Authorization: PVEAPIToken={}={}", kTokenID, kTokenSecret);
-  curl_slist* getHeaders = curl_slist_append(nullptr, auth.c_str());
-  curl_slist* putHeaders = curl_slist_append(nullptr, auth.c_str());
-  putHeaders = curl_slist_append(putHeaders, "Content-Type: application/x-www-form-urlencoded");
-  putHeaders = curl_slist_append(putHeaders, "Expect:");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30'000L);
+  return easy;
+}
+
+// One easy handle, options set once, only URL and method change between
+// requests; the answer is read into memory and not looked at.
+[[gnu::noinline]] void bareLoop(const std::string& api, const std::vector<Request>& requests, size_t& failures) {
+  std::string body;
+  CURL* easy = newBareEasy(body);
+  const BareHeaders headers;
   std::string url;
   url.reserve(api.size() + 64);
   failures = 0;
   for (const Request& r : requests) {
     body.clear();
     url.assign(api).append(r.path);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    if (r.form != nullptr) {
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, putHeaders);
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.form->data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.form->size()));
-    } else {
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, getHeaders);
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    }
+    headers.SetRequest(easy, url, r);
     long code = 0;
     if (curl_easy_perform(easy) != CURLE_OK || curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK ||
         code != 200) {
       ++failures;
     }
   }
-  curl_slist_free_all(getHeaders);
-  curl_slist_free_all(putHeaders);
   curl_easy_cleanup(easy);
 }
 
@@ -402,13 +453,12 @@ std::vector<korvane::proxmox::Guest> listGuests(const SimServer& sim) {
 SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const Options& o) {
   const auto server = simulator(dir, "sweep-sim", scenario);
   const SimServer& sim = *server;
-  // One guest after another, as the one easy handle of the bare loop: this
-  // case weighs the client's own work per request (the latency case below
-  // weighs guests worked on at once).
-  const auto cfg = loadConfig(configText(sim.URL(), dir / "sweep-state" / "state.json", "api", 1), "bench-host");
+  // The program's default sweep_parallel unless --parallel says otherwise
+  // (--parallel 1: one guest after another, as the bare loop's one handle).
+  const auto cfg =
+      loadConfig(configText(sim.URL(), dir / "sweep-state" / "state.json", "api", o.parallel), "bench-host");
 
-  std::FILE* devnull = std::fopen("/dev/null", "w");
-  if (devnull == nullptr) fail("/dev/null");
+  const DevNull devnull;
   SweepFigures f;
 
   const std::vector<korvane::proxmox::Guest> guests = listGuests(sim);
@@ -421,7 +471,7 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
   auto runSweep = [&](int run) {
     sim.Ctl("POST", "/reset");
     // Every line goes through the real formatting and one write per line.
-    korvane::logging::Logger log(korvane::logging::StreamSink(devnull), korvane::logging::Level::Info);
+    korvane::logging::Logger log(korvane::logging::StreamSink(devnull.get()), korvane::logging::Level::Info);
     const double s0 = sample(sim.Pid()).statCPU, x0 = contextSwitches();
     auto t0 = Clock::now();
     double c0 = processCPUSeconds(), y0 = systemSeconds();
@@ -482,7 +532,6 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
     std::fprintf(stderr, "  sweep run %d: sweep %.3f s, bare %.3f s\n", run + 1, f.sweepWall.back(),
                  f.bareWall.back());
   }
-  std::fclose(devnull);
   if (server->Stop() != 0) fail("pvesim did not exit 0 after SIGTERM");
   return f;
 }
@@ -617,27 +666,17 @@ class BareMulti {
     if (multi_ == nullptr) fail("curl_multi_init");
     // Room for the n connections that n transfers at once keep open.
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(n));
-    const std::string auth = fmt::format("Authorization: PVEAPIToken={}={}", kTokenID, kTokenSecret);
-    getHeaders_ = curl_slist_append(nullptr, auth.c_str());
-    putHeaders_ = curl_slist_append(nullptr, auth.c_str());
-    putHeaders_ = curl_slist_append(putHeaders_, "Content-Type: application/x-www-form-urlencoded");
-    putHeaders_ = curl_slist_append(putHeaders_, "Expect:");
     slots_.resize(static_cast<size_t>(n));
     for (Slot& s : slots_) {
-      s.easy = curl_easy_init();
-      if (s.easy == nullptr) fail("curl_easy_init");
-      curl_easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, &collect);
-      curl_easy_setopt(s.easy, CURLOPT_WRITEDATA, &s.body);
+      s.easy = newBareEasy(s.body);
       curl_easy_setopt(s.easy, CURLOPT_PRIVATE, &s);
-      curl_easy_setopt(s.easy, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(s.easy, CURLOPT_TIMEOUT_MS, 30'000L);
     }
   }
   ~BareMulti() {
-    for (Slot& s : slots_) curl_easy_cleanup(s.easy);
+    for (Slot& s : slots_) {
+      if (s.easy != nullptr) curl_easy_cleanup(s.easy);
+    }
     curl_multi_cleanup(multi_);
-    curl_slist_free_all(getHeaders_);
-    curl_slist_free_all(putHeaders_);
   }
   BareMulti(const BareMulti&) = delete;
   BareMulti& operator=(const BareMulti&) = delete;
@@ -666,17 +705,7 @@ class BareMulti {
     const Request& r = (*s.chain)[s.step];
     s.body.clear();
     url_.assign(api_).append(r.path);
-    curl_easy_setopt(s.easy, CURLOPT_URL, url_.c_str());  // libcurl keeps a copy
-    if (r.form != nullptr) {
-      curl_easy_setopt(s.easy, CURLOPT_HTTPHEADER, putHeaders_);
-      curl_easy_setopt(s.easy, CURLOPT_CUSTOMREQUEST, "PUT");
-      curl_easy_setopt(s.easy, CURLOPT_POSTFIELDS, r.form->data());
-      curl_easy_setopt(s.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.form->size()));
-    } else {
-      curl_easy_setopt(s.easy, CURLOPT_HTTPHEADER, getHeaders_);
-      curl_easy_setopt(s.easy, CURLOPT_CUSTOMREQUEST, nullptr);
-      curl_easy_setopt(s.easy, CURLOPT_HTTPGET, 1L);
-    }
+    headers_.SetRequest(s.easy, url_, r);
     if (curl_multi_add_handle(multi_, s.easy) != CURLM_OK) fail("curl_multi_add_handle");
   }
 
@@ -729,8 +758,7 @@ class BareMulti {
   std::string api_;
   std::string url_;
   CURLM* multi_ = nullptr;
-  curl_slist* getHeaders_ = nullptr;
-  curl_slist* putHeaders_ = nullptr;
+  const BareHeaders headers_;
   std::vector<Slot> slots_;
   long connections_ = 0;
 };
@@ -779,11 +807,9 @@ struct LatencyFigures {
 };
 
 LatencyFigures measureLatency(const fs::path& dir, const Options& o) {
-  const fs::path scenario = generate(dir, "latency", 3, kLatencyGuests, 100);
-  const auto server = simulator(dir, "latency-sim", scenario);
+  const auto server = generatedSimulator(dir, "latency", 3, kLatencyGuests, 100);
   const SimServer& sim = *server;
-  std::FILE* devnull = std::fopen("/dev/null", "w");
-  if (devnull == nullptr) fail("/dev/null");
+  const DevNull devnull;
 
   LatencyFigures f;
   const std::vector<korvane::proxmox::Guest> guests = listGuests(sim);
@@ -794,7 +820,7 @@ LatencyFigures measureLatency(const fs::path& dir, const Options& o) {
   {
     const auto cfg = loadConfig(configText(sim.URL(), dir / "latency-state" / "state.json"), "bench-host");
     korvane::proxmox::APIClient client(cfg.API.URL, cfg.API.TokenID, cfg.API.TokenSecret, false);
-    (void)timedSweep(cfg, client, devnull, "latency, first sweep");
+    (void)timedSweep(cfg, client, devnull.get(), "latency, first sweep");
   }
   PassCounts first = passCounts(sim);
   if (!first.allOK) fail("latency, first sweep: the cluster refused a write");
@@ -828,8 +854,9 @@ LatencyFigures measureLatency(const fs::path& dir, const Options& o) {
     auto sweepPass = [&](int run) {
       resetAndDelay();
       korvane::proxmox::APIClient client(cfg.API.URL, cfg.API.TokenID, cfg.API.TokenSecret, false);
-      row.sweepWall.push_back(timedSweep(cfg, client, devnull, fmt::format("latency sweep N={} run {}", n, run)));
-      check(fmt::format("latency sweep N={} run {}", n, run));
+      const std::string what = fmt::format("latency sweep N={} run {}", n, run);
+      row.sweepWall.push_back(timedSweep(cfg, client, devnull.get(), what));
+      check(what);
     };
     auto barePass = [&](int run) {
       resetAndDelay();
@@ -855,7 +882,6 @@ LatencyFigures measureLatency(const fs::path& dir, const Options& o) {
     }
     f.rows.push_back(std::move(row));
   }
-  std::fclose(devnull);
   if (server->Stop() != 0) fail("pvesim did not exit 0 after SIGTERM");
   return f;
 }
@@ -897,11 +923,9 @@ struct LocalFigures {
 LocalFigures measureLocal(const fs::path& dir, const Options& o) {
   // One node, so that every guest is the node's own (mode local sweeps only
   // its own node's guests).
-  const fs::path scenario = generate(dir, "local", 1, kLocalGuests, 10);
-  const auto server = simulator(dir, "local-sim", scenario);
+  const auto server = generatedSimulator(dir, "local", 1, kLocalGuests, 10);
   const SimServer& sim = *server;
-  std::FILE* devnull = std::fopen("/dev/null", "w");
-  if (devnull == nullptr) fail("/dev/null");
+  const DevNull devnull;
 
   // The local client starts "pvesh" from PATH; the children inherit these.
   ScopedEnv env;
@@ -920,7 +944,7 @@ LocalFigures measureLocal(const fs::path& dir, const Options& o) {
     const auto cfg = loadConfig(configText(sim.URL(), dir / "local-state" / "state.json", "local", n), "pve1");
     korvane::proxmox::LocalClient client;
     const std::string what = fmt::format("local sweep N={} run {}", n, run);
-    double wall = timedSweep(cfg, client, devnull, what);
+    double wall = timedSweep(cfg, client, devnull.get(), what);
     (n == 1 ? f.wall1 : f.wall3).push_back(wall);
     PassCounts c = passCounts(sim);
     if (!c.allOK) fail(what + ": the cluster refused a write");
@@ -942,7 +966,6 @@ LocalFigures measureLocal(const fs::path& dir, const Options& o) {
       pass(1, run);
     }
   }
-  std::fclose(devnull);
   if (server->Stop() != 0) fail("pvesim did not exit 0 after SIGTERM");
   return f;
 }
@@ -964,6 +987,10 @@ Options parse(int argc, char** argv) {
       number(o.runs);
     } else if (a == "--local-runs") {
       number(o.localRuns);
+    } else if (a == "--parallel") {
+      int n = 0;
+      number(n);
+      o.parallel = n;
     } else if (a == "--nodes") {
       number(o.nodes);
     } else if (a == "--guests") {
@@ -981,7 +1008,7 @@ Options parse(int argc, char** argv) {
       o.keep = true;
     } else if (a == "--help" || a == "-h") {
       std::puts(
-          "bench_watcher [--polls N] [--runs N] [--local-runs N] [--nodes N] [--guests N] [--tasks N]\n"
+          "bench_watcher [--polls N] [--runs N] [--local-runs N] [--parallel N] [--nodes N] [--guests N] [--tasks N]\n"
           "              [--only sweep|idle|latency|local] [--keep]");
       std::exit(0);
     } else {
@@ -1040,8 +1067,9 @@ void measureAndReport(const fs::path& dir, const Options& o) {
   std::vector<std::tuple<std::string, std::string, std::string, std::optional<bool>>> rows;
   if (sweep) {
     const SweepFigures& s = *sweep;
-    std::printf("1. Sweep over %zu guests: %zu requests (1 guest list, %zu configuration GETs, %zu PUTs)\n",
-                s.guests, s.requests, s.guests, s.puts);
+    std::printf("1. Sweep over %zu guests, sweep_parallel %s: %zu requests (1 guest list, %zu configuration GETs, "
+                "%zu PUTs)\n",
+                s.guests, o.parallel ? std::to_string(*o.parallel).c_str() : "default", s.requests, s.guests, s.puts);
     std::printf("   wall: elapsed time; cpu: the benchmark process (the client), sys: of it system time; "
                 "server: pvesim's cpu time\n");
     std::printf("   %-4s %9s %9s %7s %10s %10s %9s %9s %10s %10s %10s %10s\n", "run", "sweep s", "bare s", "ratio",
@@ -1134,7 +1162,8 @@ void measureAndReport(const fs::path& dir, const Options& o) {
     const double w1 = median(l.wall1), w3 = median(l.wall3);
     std::printf("4. Mode local: %zu guests through pvesh, %d ms per call: %ld calls per sweep\n", l.guests,
                 kLocalDelayMs, l.calls);
-    std::printf("   N = 1: %.2f s, N = 3: %.2f s (medians of %d runs), N=1 / N=3: %.2fx; lower bound at N = 3: %.2f s\n",
+    std::printf("   N = 1: %.2f s, N = 3: %.2f s (medians of %d runs), N=1 / N=3: %.2fx; "
+                "lower bound at N = 3: %.2f s\n",
                 w1, w3, o.localRuns, w1 / w3,
                 // The guest list comes first and alone; the rest spreads over three.
                 (1 + static_cast<double>(l.calls - 1) / 3) * kLocalDelayMs / 1000.0);
