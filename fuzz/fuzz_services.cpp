@@ -1,39 +1,14 @@
 // Any bytes as systemctl's show output and as services.json: reading may
 // refuse them, never crash; counters loaded and saved load again the same.
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <string>
 #include <string_view>
 
+#include "input_files.h"
 #include "services/state.h"
 #include "services/systemd.h"
-
-namespace {
-
-// Two files of this process in the temporary directory, removed at exit.
-struct Files {
-  std::filesystem::path input;
-  std::filesystem::path saved;
-  Files() {
-    const auto dir = std::filesystem::temp_directory_path();
-    const std::string pid = std::to_string(::getpid());
-    input = dir / ("fuzz_services_in." + pid);
-    saved = dir / ("fuzz_services_out." + pid);
-  }
-  ~Files() {
-    std::error_code ignored;
-    std::filesystem::remove(input, ignored);
-    std::filesystem::remove(saved, ignored);
-  }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace korvane::services;
@@ -43,11 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!st->Active && st->Since != korvane::base::Time{}) std::abort();
   }
 
-  static const Files files;
-  std::FILE* f = std::fopen(files.input.c_str(), "wb");
-  if (f == nullptr) std::abort();
-  if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
-  if (std::fclose(f) != 0) std::abort();
+  static const InputFiles files("fuzz_services");
+  files.WriteInput(data, size);
   auto loaded = loadState(files.input);
   if (!loaded) return 0;
   loaded->path = files.saved;

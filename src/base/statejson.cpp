@@ -41,4 +41,11 @@ Result<nlohmann::json> ParseStateJSON(std::string_view text) {
   }
 }
 
+bool WholeNumber(const nlohmann::json& value, int64_t& out) {
+  if (!value.is_number_integer()) return false;
+  if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+  out = value.get<int64_t>();
+  return true;
+}
+
 }  // namespace korvane::base

@@ -14,14 +14,6 @@ namespace {
 
 constexpr const char* kKey = "last_sent";
 
-// Whole numbers within 64 bits with sign; nlohmann keeps larger ones unsigned.
-bool wholeNumber(const nlohmann::json& v, int64_t& out) {
-  if (!v.is_number_integer()) return false;
-  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
-  out = v.get<int64_t>();
-  return true;
-}
-
 }  // namespace
 
 std::optional<base::Time> state::lastSent() const {
@@ -45,7 +37,7 @@ base::Result<state> loadState(const std::filesystem::path& path) {
   if (!doc.is_object()) {
     return base::Failf("zeitpunkt des berichts auswerten: erwartet ein json-objekt, gefunden {}", doc.type_name());
   }
-  if (auto it = doc.find(kKey); it != doc.end() && !it->is_null() && !wholeNumber(*it, loaded.LastSent)) {
+  if (auto it = doc.find(kKey); it != doc.end() && !it->is_null() && !base::WholeNumber(*it, loaded.LastSent)) {
     return base::Fail("zeitpunkt des berichts auswerten: last_sent ist keine ganze zahl");
   }
   return loaded;

@@ -23,10 +23,9 @@ base::Result<unitState> decodeUnit(const std::string& name, const json& value) {
   if (value.is_null()) return unit;
   if (!value.is_object()) return base::Fail(decodingError("units." + name + " ist kein json-objekt"));
   if (auto it = value.find("restarts"); it != value.end() && !it->is_null()) {
-    const bool fits = it->is_number_integer() &&
-                      !(it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX));
-    if (!fits) return base::Fail(decodingError("units." + name + ".restarts ist keine ganze zahl"));
-    unit.Restarts = it->get<int64_t>();
+    if (!base::WholeNumber(*it, unit.Restarts)) {
+      return base::Fail(decodingError("units." + name + ".restarts ist keine ganze zahl"));
+    }
   }
   if (auto it = value.find("notified"); it != value.end() && !it->is_null()) {
     if (!it->is_boolean()) return base::Fail(decodingError("units." + name + ".notified ist kein ja/nein"));

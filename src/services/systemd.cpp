@@ -9,25 +9,18 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "exec/run.h"
 
 namespace korvane::services {
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view text) {
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
 std::map<std::string, std::string, std::less<>> properties(std::string_view output) {
   std::map<std::string, std::string, std::less<>> found;
   while (!output.empty()) {
     const size_t end = output.find('\n');
-    const std::string_view line = trim(output.substr(0, end));
+    const std::string_view line = base::TrimSpace(output.substr(0, end));
     output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos) continue;
@@ -88,7 +81,7 @@ base::Status systemctl::Restart(std::stop_token stop, const std::string& unit) {
   exec::Outcome outcome = exec::Run(std::move(stop), "systemctl", {"restart", unit}, {exec::kSystemctlTimeLimit});
   if (!outcome.failure) return base::Ok();
   // What systemctl said, both streams, as the administrator would see it.
-  const std::string said(trim(outcome.out + outcome.err));
+  const std::string said(base::TrimSpace(outcome.out + outcome.err));
   return base::Failf("systemctl restart {}: {}: {}", unit, outcome.failure->Message(), said);
 }
 

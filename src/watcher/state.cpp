@@ -10,18 +10,6 @@
 
 namespace korvane::watcher {
 
-namespace {
-
-// Whole numbers within 64 bits with sign; nlohmann keeps larger ones unsigned.
-bool wholeNumber(const nlohmann::json& v, int64_t& out) {
-  if (!v.is_number_integer()) return false;
-  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
-  out = v.get<int64_t>();
-  return true;
-}
-
-}  // namespace
-
 base::Result<State> LoadState(const std::filesystem::path& path, base::Time now) {
   auto content = base::ReadWholeFile(path, base::kMaxStateFileBytes);
   if (!content) return base::Fail(content.error().Wrap("stand lesen"));
@@ -37,7 +25,7 @@ base::Result<State> LoadState(const std::filesystem::path& path, base::Time now)
     if (!doc.is_object()) return base::Failf("stand auswerten: erwartet ein json-objekt, gefunden {}", doc.type_name());
     State state;
     if (auto it = doc.find("last_end_time"); it != doc.end() && !it->is_null()) {
-      if (!wholeNumber(*it, state.LastEndTime)) {
+      if (!base::WholeNumber(*it, state.LastEndTime)) {
         return base::Fail("stand auswerten: last_end_time ist keine ganze zahl");
       }
     }
@@ -46,7 +34,7 @@ base::Result<State> LoadState(const std::filesystem::path& path, base::Time now)
       std::set<int64_t> known;
       for (const auto& v : *it) {
         int64_t vmid = 0;
-        if (!wholeNumber(v, vmid)) return base::Fail("stand auswerten: known_vmids enthält keine ganze zahl");
+        if (!base::WholeNumber(v, vmid)) return base::Fail("stand auswerten: known_vmids enthält keine ganze zahl");
         known.insert(vmid);
       }
       state.KnownGuests = std::move(known);

@@ -13,19 +13,12 @@
 #include <fmt/ranges.h>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "mode/mode.h"
 #include "services/monitor.h"
 
 namespace korvane::wizard {
 namespace {
-
-constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view text) {
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -138,7 +131,7 @@ std::string prompt::ask(std::string_view label, std::string_view def) {
     print("\n");  // also after a ^C, so what follows starts on a line of its own
     return std::string(def);
   }
-  const std::string_view answer = trim(*read);
+  const std::string_view answer = base::TrimSpace(*read);
   return std::string(answer.empty() ? def : answer);
 }
 
@@ -240,7 +233,7 @@ base::Result<std::vector<int64_t>> parseVMIDs(std::string_view answer) {
   if (answer.empty() || answer == "-") return numbers;
   while (!answer.empty()) {
     const size_t cut = answer.find_first_of(", \t");
-    const std::string_view piece = trim(answer.substr(0, cut));
+    const std::string_view piece = base::TrimSpace(answer.substr(0, cut));
     answer = cut == std::string_view::npos ? std::string_view() : answer.substr(cut + 1);
     if (piece.empty()) continue;
     const auto number = parseInt(piece);
