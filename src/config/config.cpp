@@ -45,11 +45,12 @@ base::Status validateProfile(const std::string& place, const limits::Profile& pr
 
 // Proves a section the way the running program resolves it: for the top level
 // alone, then for every node listed under nodes, with the node in front.
+// resolve gives a result of any kind; only its error counts here.
 template <class Resolve>
 base::Status eachResolution(const Config& cfg, Resolve&& resolve) {
-  if (auto s = resolve(std::string()); !s) return s;
+  if (auto resolved = resolve(std::string()); !resolved) return base::Fail(resolved.error());
   for (const auto& [name, settings] : cfg.Nodes) {
-    if (auto s = resolve(name); !s) return base::Fail(s.error().Wrap("nodes." + name));
+    if (auto resolved = resolve(name); !resolved) return base::Fail(resolved.error().Wrap("nodes." + name));
   }
   return base::Ok();
 }
@@ -195,43 +196,23 @@ base::Status Config::validateNodes() const {
 }
 
 base::Status Config::validateRules() const {
-  return eachResolution(*this, [this](const std::string& node) -> base::Status {
-    auto set = RulesFor(node);
-    if (!set) return base::Fail(set.error());
-    return base::Ok();
-  });
+  return eachResolution(*this, [this](const std::string& node) { return RulesFor(node); });
 }
 
 base::Status Config::validateServices() const {
-  return eachResolution(*this, [this](const std::string& node) -> base::Status {
-    auto settings = ServicesFor(node);
-    if (!settings) return base::Fail(settings.error());
-    return base::Ok();
-  });
+  return eachResolution(*this, [this](const std::string& node) { return ServicesFor(node); });
 }
 
 base::Status Config::validateAdvice() const {
-  return eachResolution(*this, [this](const std::string& node) -> base::Status {
-    auto set = AdviceFor(node);
-    if (!set) return base::Fail(set.error());
-    return base::Ok();
-  });
+  return eachResolution(*this, [this](const std::string& node) { return AdviceFor(node); });
 }
 
 base::Status Config::validateMail() const {
-  return eachResolution(*this, [this](const std::string& node) -> base::Status {
-    auto settings = MailFor(node);
-    if (!settings) return base::Fail(settings.error());
-    return base::Ok();
-  });
+  return eachResolution(*this, [this](const std::string& node) { return MailFor(node); });
 }
 
 base::Status Config::validateReport() const {
-  return eachResolution(*this, [this](const std::string& node) -> base::Status {
-    auto settings = ReportFor(node);
-    if (!settings) return base::Fail(settings.error());
-    return base::Ok();
-  });
+  return eachResolution(*this, [this](const std::string& node) { return ReportFor(node); });
 }
 
 base::Status Config::validateAPI() const {
