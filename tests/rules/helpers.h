@@ -24,16 +24,11 @@ namespace testing_helpers {
 using korvane::testing::ParseSection;
 
 inline base::Result<Set> BuildFrom(std::string_view global, std::string_view node = "") {
-  return Build(ParseSection(global), ParseSection(node));
+  return testing::BuildSections(Build, global, node);
 }
 
 inline Set MustBuild(std::string_view global, std::string_view node = "") {
-  auto set = BuildFrom(global, node);
-  if (!set) {
-    ADD_FAILURE() << "Build: " << set.error().Message();
-    set = BuildFrom("");
-  }
-  return std::move(*set);
+  return testing::MustBuildSections(Build, global, node);
 }
 
 // Default profile {mbps_rd: 500, mbps_wr: 400}; local-zfs and ceph have profiles of their own.

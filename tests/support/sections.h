@@ -24,4 +24,21 @@ inline std::map<std::string, YAML::Node> ParseSection(std::string_view yaml) {
   return out;
 }
 
+// What a registry's Build(global, node) makes of two sections given as YAML text.
+template <class BuildFn>
+auto BuildSections(BuildFn build, std::string_view global, std::string_view node = "") {
+  return build(ParseSection(global), ParseSection(node));
+}
+
+// The same, failing the test when Build refuses (and going on with the defaults).
+template <class BuildFn>
+auto MustBuildSections(BuildFn build, std::string_view global, std::string_view node = "") {
+  auto built = BuildSections(build, global, node);
+  if (!built) {
+    ADD_FAILURE() << "Build: " << built.error().Message();
+    built = BuildSections(build, "");
+  }
+  return std::move(*built);
+}
+
 }  // namespace korvane::testing
