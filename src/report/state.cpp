@@ -40,6 +40,9 @@ base::Result<state> loadState(const std::filesystem::path& path) {
   if (auto it = doc.find(kKey); it != doc.end() && !it->is_null() && !base::WholeNumber(*it, loaded.LastSent)) {
     return base::Fail("zeitpunkt des berichts auswerten: last_sent ist keine ganze zahl");
   }
+  if (!base::FitsUnixSeconds(loaded.LastSent)) {
+    return base::Fail("zeitpunkt des berichts auswerten: last_sent liegt außerhalb des bereichs");
+  }
   return loaded;
 }
 

@@ -46,7 +46,7 @@ base::Result<base::Time> parseTimestamp(std::string_view text) {
   std::string reason;
   if (number.empty() || (digits.starts_with('+') && number.starts_with('-'))) {
     reason = "keine ganze zahl";
-  } else if (error == std::errc::result_out_of_range) {
+  } else if (error == std::errc::result_out_of_range || !base::FitsUnixSeconds(seconds)) {
     reason = "zahl außerhalb des bereichs";
   } else if (error != std::errc() || end != number.data() + number.size()) {
     reason = "keine ganze zahl";

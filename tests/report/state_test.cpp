@@ -36,6 +36,8 @@ TEST(State, LoadsWhatItCanAndRefusesTheRest) {
       {"fraction", R"({"last_sent":1.5})", 0, "zeitpunkt des berichts auswerten: last_sent ist keine ganze zahl"},
       {"beyond 64 bits", R"({"last_sent":18446744073709551615})", 0,
        "zeitpunkt des berichts auswerten: last_sent ist keine ganze zahl"},
+      {"milliseconds by mistake, beyond the clock", R"({"last_sent":1766000000000})", 0,
+       "zeitpunkt des berichts auswerten: last_sent liegt außerhalb des bereichs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -64,7 +64,7 @@ TEST(ParseTimestamp, Table) {
   EXPECT_EQ(*parseTimestamp("@0"), at(0));
   EXPECT_EQ(*parseTimestamp("+60"), at(60));
   EXPECT_EQ(*parseTimestamp("@-60"), at(-60));
-  EXPECT_EQ(*parseTimestamp("9223372036"), at(9223372036));
+  EXPECT_EQ(*parseTimestamp("4102444800"), at(4102444800));
   const std::pair<std::string, std::string> refused[] = {
       {"@", "zeitstempel \"@\" nicht lesbar: keine ganze zahl"},
       {"@@60", "zeitstempel \"@@60\" nicht lesbar: keine ganze zahl"},
@@ -72,6 +72,9 @@ TEST(ParseTimestamp, Table) {
       {"+-60", "zeitstempel \"+-60\" nicht lesbar: keine ganze zahl"},
       {"6.5", "zeitstempel \"6.5\" nicht lesbar: keine ganze zahl"},
       {"99999999999999999999", "zeitstempel \"99999999999999999999\" nicht lesbar: zahl außerhalb des bereichs"},
+      // Milliseconds by mistake, and seconds too far off to compare with the clock.
+      {"-9000000000", "zeitstempel \"-9000000000\" nicht lesbar: zahl außerhalb des bereichs"},
+      {"@1766000000000", "zeitstempel \"@1766000000000\" nicht lesbar: zahl außerhalb des bereichs"},
   };
   for (const auto& [text, want] : refused) {
     auto t = parseTimestamp(text);
