@@ -208,4 +208,16 @@ std::string FormatDuration(Duration d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
+std::string ShortDuration(Duration d) {
+  std::string text = FormatDuration(d);
+  for (std::string_view ending : {"h0m0s", "m0s"}) {
+    if (text.ends_with(ending)) {
+      // Keep the unit letter in front of the zeros.
+      text.resize(text.size() - ending.size() + 1);
+      break;
+    }
+  }
+  return text;
+}
+
 }  // namespace korvane::base

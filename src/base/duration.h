@@ -24,4 +24,8 @@ Result<Duration> ParseDuration(std::string_view text);
 // The text form: "1h30m0s", "45s", "500ms", "1.5µs", "0s", "-2m3s".
 std::string FormatDuration(Duration d);
 
+// The text form without the zero units at its end, as a person writes it:
+// "168h", "1h30m", "5m", "1h0m30s", "45s", "500ms", "0s".
+std::string ShortDuration(Duration d);
+
 }  // namespace korvane::base

@@ -18,16 +18,34 @@ class Error {
 
   const std::string& Message() const { return message_; }
 
-  // "konfiguration lesen" + inner -> "konfiguration lesen: <inner>".
+  // Whether the operation ended because stop was requested, not because it
+  // failed; callers ask this instead of reading the text.
+  bool IsStopped() const { return stopped_; }
+
+  // "konfiguration lesen" + inner -> "konfiguration lesen: <inner>". A stop
+  // stays a stop through any number of wraps.
   Error Wrap(std::string_view prefix) const {
-    return Error(fmt::format("{}: {}", prefix, message_));
+    Error wrapped(fmt::format("{}: {}", prefix, message_));
+    wrapped.stopped_ = stopped_;
+    return wrapped;
   }
 
   bool operator==(const Error&) const = default;
 
  private:
+  friend Error Stopped(std::string message);
+
   std::string message_;
+  bool stopped_ = false;
 };
+
+// The error of an operation cut short by a stop request; message is what
+// the user sees ("abgebrochen").
+inline Error Stopped(std::string message) {
+  Error error(std::move(message));
+  error.stopped_ = true;
+  return error;
+}
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -9,32 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/descriptor.h"
 #include "base/oserror.h"
 
 namespace korvane::base {
 
 namespace {
-
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Hands the descriptor back for an explicit, checked close.
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Like `mkdir -p` with mode 0755 for what it creates; an existing directory
 // is fine, an existing non-directory is an error.
@@ -69,22 +49,13 @@ Status writeAll(int fd, std::string_view content, const std::string& name) {
   return Ok();
 }
 
-Status writeTemp(const std::string& tmp, std::string_view content) {
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return Fail(PathError("open", tmp, errno));
-  if (auto s = writeAll(fd.get(), content, tmp); !s) return s;
-  if (::fsync(fd.get()) != 0) return Fail(PathError("sync", tmp, errno));
-  if (::close(fd.release()) != 0) return Fail(PathError("close", tmp, errno));
-  return Ok();
-}
-
 // Makes the rename itself durable.
 Status syncDir(const std::filesystem::path& dir) {
   const std::string name = dir.empty() ? std::string(".") : dir.native();
-  Fd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(PathError("open", name, errno));
+  Descriptor fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(PathError("open", name, errno));
   // Some file systems cannot sync a directory; the rename still happened.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Fail(PathError("sync", name, errno));
+  if (::fsync(fd.Get()) != 0 && errno != EINVAL) return Fail(PathError("sync", name, errno));
   return Ok();
 }
 
@@ -108,15 +79,27 @@ Error tooLarge(const std::filesystem::path& path, off_t size, size_t maxBytes) {
 
 }  // namespace
 
+Status WriteWholeFile(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+  const std::string& name = path.native();
+  Descriptor fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.Valid()) return Fail(PathError("open", name, errno));
+  // Exactly these bits, whatever the umask or a file that stood there had.
+  if (::fchmod(fd.Get(), mode) != 0) return Fail(PathError("chmod", name, errno));
+  if (auto s = writeAll(fd.Get(), content, name); !s) return s;
+  if (::fsync(fd.Get()) != 0) return Fail(PathError("sync", name, errno));
+  if (::close(fd.Release()) != 0) return Fail(PathError("close", name, errno));
+  return Ok();
+}
+
 Status WriteStateFile(const std::filesystem::path& path, std::string_view content,
-                      const StateFileTexts& texts) {
+                      const StateFileTexts& texts, mode_t mode) {
   const auto dir = path.parent_path();
   if (!dir.empty()) {
     if (auto s = mkdirAll(dir); !s) return Fail(s.error().Wrap(texts.directory));
   }
 
   const std::string tmp = path.native() + ".tmp";
-  if (auto s = writeTemp(tmp, content); !s) {
+  if (auto s = WriteWholeFile(tmp, content, mode); !s) {
     ::unlink(tmp.c_str());
     return Fail(s.error().Wrap(texts.write));
   }
@@ -133,13 +116,13 @@ Status WriteStateFile(const std::filesystem::path& path, std::string_view conten
 Result<std::optional<std::string>> ReadWholeFile(const std::filesystem::path& path, size_t maxBytes) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer. The checks then
   // run on the open descriptor, so nothing can be swapped in between.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.Valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return Fail(PathError("open", path.native(), errno));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path.native(), errno));
+  if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path.native(), errno));
   if (!S_ISREG(st.st_mode)) {
     return Failf("{} ist keine reguläre datei ({})", path.native(), fileKind(st.st_mode));
   }
@@ -152,7 +135,7 @@ Result<std::optional<std::string>> ReadWholeFile(const std::filesystem::path& pa
   const size_t want = maxBytes + 1;
   char buf[65536];
   while (content.size() < want) {
-    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, want - content.size()));
+    const ssize_t n = ::read(fd.Get(), buf, std::min(sizeof buf, want - content.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", path.native(), errno));
@@ -161,7 +144,7 @@ Result<std::optional<std::string>> ReadWholeFile(const std::filesystem::path& pa
     content.append(buf, static_cast<size_t>(n));
   }
   if (content.size() > maxBytes) {
-    const off_t now = ::fstat(fd.get(), &st) == 0 ? st.st_size : 0;
+    const off_t now = ::fstat(fd.Get(), &st) == 0 ? st.st_size : 0;
     return Fail(tooLarge(path, now, maxBytes));
   }
   return std::optional<std::string>(std::move(content));

@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file reads and crash-safe writes of small state files.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -18,11 +20,21 @@ struct StateFileTexts {
   std::string_view rename;     // "stand übernehmen" (rename, fsync of the directory)
 };
 
-// Creates the directory with all parents (0755), writes content to path+".tmp"
-// (0644, created or truncated), fsyncs it, renames it over path and fsyncs the
-// directory. A crash at any point leaves either the old or the new file whole.
+// The permission bits of the state files.
+inline constexpr mode_t kStateFileMode = 0644;
+
+// Writes content to path (created or truncated) with exactly the permission
+// bits mode, and fsyncs it. Not crash-safe on its own: a crash may leave the
+// file half written. Errors are the OS message with the step and the path
+// ("open /x: permission denied").
+Status WriteWholeFile(const std::filesystem::path& path, std::string_view content, mode_t mode);
+
+// The crash-safe write of a whole file: creates the directory with all
+// parents (0755), writes content to path+".tmp" with WriteWholeFile, renames
+// it over path and fsyncs the directory. A crash at any point leaves either
+// the old or the new file whole.
 Status WriteStateFile(const std::filesystem::path& path, std::string_view content,
-                      const StateFileTexts& texts);
+                      const StateFileTexts& texts, mode_t mode = kStateFileMode);
 
 // The most a state file may hold; anything larger is refused unread.
 inline constexpr size_t kMaxStateFileBytes = size_t{16} << 20;

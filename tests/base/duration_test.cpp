@@ -185,5 +185,21 @@ TEST(FormatDuration, ReadsBackUnchanged) {
   }
 }
 
+// Only whole zero units at the end go; a zero in the middle and the units
+// below a second stay, and the short text still reads back.
+TEST(ShortDuration, DropsTrailingZeroUnits) {
+  const std::pair<Duration, std::string> cases[] = {
+      {hours(168), "168h"}, {hours(24), "24h"},      {minutes(90), "1h30m"}, {minutes(5), "5m"},
+      {seconds(45), "45s"}, {seconds(0), "0s"},      {seconds(90), "1m30s"}, {milliseconds(500), "500ms"},
+      {hours(1) + seconds(1), "1h0m1s"}, {-hours(2), "-2h"}, {minutes(10) + milliseconds(1), "10m0.001s"},
+  };
+  for (const auto& [span, text] : cases) {
+    EXPECT_EQ(ShortDuration(span), text);
+    auto back = ParseDuration(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(*back, span) << text;
+  }
+}
+
 }  // namespace
 }  // namespace korvane::base
