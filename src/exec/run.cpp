@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,10 +15,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "base/oserror.h"
 #include "base/quote.h"
+#include "base/wait.h"
 
 extern char** environ;
 
@@ -29,33 +30,21 @@ namespace {
 
 using base::Error;
 using base::ErrnoText;
-using Clock = std::chrono::steady_clock;
+using base::Descriptor;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
+// The failure of a run that stop cut off before the child was started; a
+// child killed on stop fails with its signal ("signal: killed").
+constexpr std::string_view kStoppedText = "context canceled";
 
- private:
-  int fd_ = -1;
-};
+using Clock = base::Waiter::Clock;
 
 // Both ends close on exec, so a child spawned by another thread at the same
 // moment never inherits them; the read end does not block.
-bool makePipe(Fd& read, Fd& write) {
+bool makePipe(Descriptor& read, Descriptor& write) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read.reset(fds[0]);
-  write.reset(fds[1]);
+  read.Reset(fds[0]);
+  write.Reset(fds[1]);
   const int flags = ::fcntl(fds[0], F_GETFL);
   return flags >= 0 && ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK) == 0;
 }
@@ -129,7 +118,7 @@ Error timeLimitError(base::Duration limit) {
 // One captured stream of the child: the read end of its pipe and where its
 // bytes go. what names the stream in failure texts.
 struct Capture {
-  Fd fd;
+  Descriptor fd;
   std::string& into;
   std::string_view what;
   int error = 0;  // of the read that failed
@@ -142,7 +131,7 @@ enum class Read { More, End, Overflow, Failed };
 Read readSome(Capture& stream, size_t cap) {
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(stream.fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(stream.fd.Get(), buf, sizeof buf);
     if (n > 0) {
       const size_t got = static_cast<size_t>(n);
       const size_t room = cap - stream.into.size();
@@ -162,7 +151,7 @@ Read readSome(Capture& stream, size_t cap) {
 Read drainBuffered(Capture& stream, size_t cap) {
   for (;;) {
     int avail = 0;
-    if (::ioctl(stream.fd.get(), FIONREAD, &avail) != 0) {
+    if (::ioctl(stream.fd.Get(), FIONREAD, &avail) != 0) {
       stream.error = errno;
       return Read::Failed;
     }
@@ -207,18 +196,16 @@ bool hasExited(pid_t pid) {
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
 }
 
-timespec toTimespec(base::Duration d) {
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
-  return {static_cast<time_t>(whole.count()), static_cast<long>((d - whole).count())};
-}
+// Without pidfd (old kernels) the watch looks at the child this often.
+constexpr auto kExitPollPeriod = std::chrono::milliseconds(50);
 
 // Watches one running child: reads its streams, and notices its end, a stop
-// request (the wake descriptor) and its limits.
+// request and its limits.
 class Watch {
  public:
-  Watch(pid_t pid, int wake, Capture (&streams)[2], const Limits& limits)
+  Watch(pid_t pid, base::Waiter& waiter, Capture (&streams)[2], const Limits& limits)
       : pid_(pid),
-        wake_(wake),
+        waiter_(waiter),
         exited_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
         streams_(streams),
         limits_(limits),
@@ -228,31 +215,27 @@ class Watch {
   // a limit or a fault.
   End run(std::optional<Error>& failure) {
     for (;;) {
-      const base::Duration left = deadline_ - Clock::now();
-      if (left <= base::Duration::zero()) {
+      if (Clock::now() >= deadline_) {
         failure = timeLimitError(limits_.time);
         return End::Limit;
       }
-      pollfd fds[4];
-      nfds_t count = 0;
-      fds[count++] = {wake_, POLLIN, 0};
-      const nfds_t exitedIdx = exited_.open() ? count : 4;
-      if (exited_.open()) fds[count++] = {exited_.get(), POLLIN, 0};
-      nfds_t streamIdx[2] = {4, 4};
+      pollfd fds[3];
+      size_t count = 0;
+      const size_t exitedIdx = exited_.Valid() ? count : 3;
+      if (exited_.Valid()) fds[count++] = {exited_.Get(), POLLIN, 0};
+      size_t streamIdx[2] = {3, 3};
       for (int i = 0; i < 2; ++i) {
-        if (!streams_[i].fd.open()) continue;
+        if (!streams_[i].fd.Valid()) continue;
         streamIdx[i] = count;
-        fds[count++] = {streams_[i].fd.get(), POLLIN, 0};
+        fds[count++] = {streams_[i].fd.Get(), POLLIN, 0};
       }
-      // Without pidfd (old kernels) look at the child now and then instead.
-      const timespec timeout =
-          toTimespec(exited_.open() ? left : std::min<base::Duration>(left, std::chrono::milliseconds(50)));
-      if (::ppoll(fds, count, &timeout, nullptr) < 0) {
-        if (errno == EINTR) continue;
-        failure = Error(fmt::format("poll: {}", ErrnoText(errno)));
+      const auto until = exited_.Valid() ? deadline_ : std::min(deadline_, Clock::now() + kExitPollPeriod);
+      auto woken = waiter_.Wait(std::span<pollfd>(fds, count), until);
+      if (!woken) {
+        failure = woken.error();
         return End::Fault;
       }
-      if (fds[0].revents != 0) return End::Stopped;
+      if (*woken == base::Waiter::Woken::Stopped) return End::Stopped;
       for (int i = 0; i < 2; ++i) {
         if (streamIdx[i] < count && fds[streamIdx[i]].revents != 0) {
           if (auto end = readStream(streams_[i], failure)) return *end;
@@ -265,13 +248,13 @@ class Watch {
  private:
   std::optional<End> readStream(Capture& stream, std::optional<Error>& failure) const {
     const Read r = readSome(stream, limits_.output);
-    if (r == Read::End) stream.fd.reset();
+    if (r == Read::End) stream.fd.Reset();
     return judge(r, stream, limits_.output, failure);
   }
 
   pid_t pid_;
-  int wake_;
-  Fd exited_;
+  base::Waiter& waiter_;
+  Descriptor exited_;
   Capture (&streams_)[2];
   const Limits& limits_;
   Clock::time_point deadline_;
@@ -372,38 +355,33 @@ Outcome Run(std::stop_token stop, const std::string& binary, const std::vector<s
   assert(limits.time > base::Duration::zero());
   Outcome outcome;
   if (stop.stop_requested()) {
-    outcome.failure = Error("context canceled");
+    outcome.failure = base::Stopped(std::string(kStoppedText));
     return outcome;
   }
 
-  Capture streams[2] = {{Fd(), outcome.out, "ausgabe"}, {Fd(), outcome.err, "fehlerausgabe"}};
-  Fd outWrite, errWrite;
+  Capture streams[2] = {{Descriptor(), outcome.out, "ausgabe"}, {Descriptor(), outcome.err, "fehlerausgabe"}};
+  Descriptor outWrite, errWrite;
   if (!makePipe(streams[0].fd, outWrite) || !makePipe(streams[1].fd, errWrite)) {
     outcome.failure = spawnError(binary, false, errno);
     return outcome;
   }
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.open()) {
-    outcome.failure = spawnError(binary, false, errno);
+  // Made before the child, so a stop reaches the watch from the first moment.
+  base::Waiter waiter(stop);
+  if (waiter.SetupError() != 0) {
+    outcome.failure = spawnError(binary, false, waiter.SetupError());
     return outcome;
   }
 
-  const auto spawned = spawnChild(binary, args, outWrite.get(), errWrite.get());
-  outWrite.reset();
-  errWrite.reset();
+  const auto spawned = spawnChild(binary, args, outWrite.Get(), errWrite.Get());
+  outWrite.Reset();
+  errWrite.Reset();
   if (!spawned) {
     outcome.failure = spawned.error();
     return outcome;
   }
   const pid_t pid = *spawned;
 
-  // Stop wakes the watch below; the callback runs at once if stop came already.
-  std::stop_callback onStop(stop, [fd = wake.get()] {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-  });
-
-  Watch watch(pid, wake.get(), streams, limits);
+  Watch watch(pid, waiter, streams, limits);
   std::optional<Error> failure;
   End end = watch.run(failure);
   // Until the child is reaped its pid stays the group's id, so this reaches
@@ -411,7 +389,7 @@ Outcome Run(std::stop_token stop, const std::string& binary, const std::vector<s
   // and whatever lives on after the child ended by itself.
   ::kill(-pid, SIGKILL);
   for (Capture& stream : streams) {
-    if (!stream.fd.open()) continue;
+    if (!stream.fd.Valid()) continue;
     const Read r = drainBuffered(stream, limits.output);
     // After a stop the kill is the news, not what came with it.
     if (end == End::Exited) {
@@ -432,6 +410,7 @@ Outcome Run(std::stop_token stop, const std::string& binary, const std::vector<s
     return outcome;
   }
   outcome.failure = describeStatus(status);
+  if (end == End::Stopped && outcome.failure) outcome.failure = base::Stopped(outcome.failure->Message());
   return outcome;
 }
 

@@ -231,6 +231,7 @@ TEST_F(RunTest, EveryEndTakesTheWholeGroup) {
     }
     ASSERT_TRUE(got.failure.has_value());
     EXPECT_EQ(got.failure->Message(), c.failure);
+    EXPECT_EQ(got.failure->IsStopped(), c.stop) << "only a stop is a stop, whatever the text";
     EXPECT_EQ(got.limited, c.limited);
     EXPECT_THAT(got.out, ::testing::StartsWith("started\n"));
   }
@@ -305,6 +306,7 @@ TEST_F(RunTest, StopBeforeStartRunsNothing) {
   auto got = exec::Run(stop.get_token(), "sh", {"-c", ": > \"$1\"", "sh", marker.string()}, kLimits);
   ASSERT_TRUE(got.failure.has_value());
   EXPECT_EQ(got.failure->Message(), "context canceled");
+  EXPECT_TRUE(got.failure->IsStopped());
   EXPECT_FALSE(fs::exists(marker));
 }
 
