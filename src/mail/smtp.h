@@ -1,8 +1,8 @@
 #pragma once
-// A small SMTP client: one message to one recipient over a socket of its own,
-// STARTTLS whenever the server offers it, AUTH PLAIN on request, 8BITMIME
-// when offered. Every wait polls the socket beside a wake-up descriptor, so a
-// stop or the time limit ends the exchange at once.
+// A small SMTP client: one message to one recipient over a connection of its
+// own (net::Connection), STARTTLS whenever the server offers it, AUTH PLAIN on
+// request, 8BITMIME when offered. A stop or the time limit ends the exchange
+// at once; after a stop the error is a stop (base::Error::IsStopped).
 
 #include <chrono>
 #include <filesystem>

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/text.h"
+
 namespace korvane::net {
 
 namespace {
@@ -10,16 +12,11 @@ namespace {
 // wakes it earlier.
 constexpr int kPollMillis = 1000;
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 Failure failed(Failure::Kind kind, std::string cause, CURLcode code = CURLE_OK) {
   return Failure{kind, code, base::Error(std::move(cause))};
 }
+
+Failure stopFailure() { return Failure{Failure::Kind::Stopped, CURLE_OK, base::Stopped(kStoppedCause)}; }
 
 }  // namespace
 
@@ -37,7 +34,7 @@ std::unique_ptr<Transfer> Transfer::New(std::chrono::milliseconds limit, CURLSH*
 }
 
 Outcome Transfer::Perform(std::stop_token stop) {
-  if (stop.stop_requested()) return std::unexpected(failed(Failure::Kind::Stopped, kStoppedCause));
+  if (stop.stop_requested()) return std::unexpected(stopFailure());
   errorText_[0] = '\0';
   CURLM* multi = multi_.get();
   CURLMcode multiCode = curl_multi_add_handle(multi, easy_.get());
@@ -70,12 +67,12 @@ Outcome Transfer::Perform(std::stop_token stop) {
   // the multi handle keeps finished connections for the next run.
   curl_multi_remove_handle(multi, easy_.get());
 
-  if (stopped) return std::unexpected(failed(Failure::Kind::Stopped, kStoppedCause));
+  if (stopped) return std::unexpected(stopFailure());
   if (multiCode != CURLM_OK) {
     return std::unexpected(failed(Failure::Kind::Internal, curl_multi_strerror(multiCode)));
   }
   if (result != CURLE_OK) {
-    std::string_view detail = trimSpace(errorText_.data());
+    std::string_view detail = base::TrimSpace(errorText_.data());
     if (detail.empty()) detail = curl_easy_strerror(result);
     return std::unexpected(failed(Failure::Kind::Transfer, std::string(detail), result));
   }

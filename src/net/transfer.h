@@ -29,7 +29,7 @@ struct Failure {
   };
   Kind kind = Kind::Transfer;
   CURLcode code = CURLE_OK;  // libcurl's result, for Kind::Transfer
-  base::Error cause;         // "abgebrochen", or libcurl's most detailed message
+  base::Error cause;         // "abgebrochen" (a stop), or libcurl's most detailed message
 };
 
 using Outcome = std::expected<void, Failure>;

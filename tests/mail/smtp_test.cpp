@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "mail/senders.h"
+#include "mail/smtp.h"
 #include "support/files.h"
 #include "support/smtp_server.h"
 #include "support/temp_dir.h"
@@ -208,7 +209,8 @@ class SilentServer {
     port_ = ntohs(addr.sin_port);
   }
   ~SilentServer() { ::close(fd_); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return "127.0.0.1:" + Port(); }
+  std::string Port() const { return std::to_string(port_); }
 
  private:
   int fd_;
@@ -232,6 +234,17 @@ TEST(SMTPLimitTest, StopEndsASendAtOnce) {
   });
   EXPECT_EQ(Failure(sender.Send(stop.get_token(), "s", "b")),
             "mail an admin@example.com über " + server.Address() + ": begrüßung: abgebrochen");
+
+  // To the caller a stop is a stop, not a failure of the server.
+  const Exchange exchange{.host = "127.0.0.1", .port = server.Port(), .from = "a@example.com",
+                          .to = "b@example.com", .message = "x\r\n"};
+  auto direct = SendMail(stop.get_token(), exchange);
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(direct.error().IsStopped()) << direct.error().Message();
+  auto silent = SendMail({}, Exchange{exchange.host, exchange.port, "a@example.com", "b@example.com", "x\r\n",
+                                      std::nullopt, 100ms});
+  ASSERT_FALSE(silent);
+  EXPECT_FALSE(silent.error().IsStopped()) << silent.error().Message();
 
   std::stop_source stopped;
   stopped.request_stop();

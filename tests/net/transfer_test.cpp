@@ -157,6 +157,7 @@ TEST(TransferTest, StopEndsATransferWaitingForItsAnswer) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind, Failure::Kind::Stopped);
   EXPECT_EQ(causeOf(outcome), "abgebrochen");
+  EXPECT_TRUE(outcome.error().cause.IsStopped());
   EXPECT_LT(took, 10s);  // far below the server's 20 s hold
 
   // A token that has fired does not reach the server at all.
