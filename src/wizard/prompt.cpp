@@ -1,7 +1,5 @@
 #include "wizard/prompt.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +12,8 @@
 
 #include "base/quote.h"
 #include "base/text.h"
+#include "base/wait.h"
 #include "mode/mode.h"
-#include "services/monitor.h"
 
 namespace korvane::wizard {
 namespace {
@@ -48,22 +46,10 @@ std::vector<std::string> standardModes() {
 // Blocks until fd is readable or stop is requested; false on stop.
 bool waitReadable(int fd, std::stop_token& stop) {
   if (!stop.stop_possible()) return true;  // nothing can end the wait early: a plain read waits
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return !stop.stop_requested();  // without a wake-up, a stop is seen at the next line
-  {
-    // Ends before the descriptor is closed, so a late stop cannot write to
-    // a number that is reused meanwhile.
-    std::stop_callback onStop(stop, [wake] {
-      const uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
-    });
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    while (!stop.stop_requested()) {
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;  // the read below meets the fault
-      if (fds[0].revents != 0) break;
-    }
-  }
-  ::close(wake);
+  base::Waiter waiter(stop);
+  // When the waiter cannot work or poll fails, the read that follows waits
+  // or meets the fault; a stop is then seen at the next line.
+  [[maybe_unused]] const auto woken = waiter.Wait(fd, POLLIN);
   return !stop.stop_requested();
 }
 
@@ -107,17 +93,17 @@ std::optional<std::string> LineReader::ReadLine(std::stop_token stop) {
   return std::nullopt;
 }
 
-void prompt::print(std::string_view text) {
+void Prompt::print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);
 }
 
-void prompt::line(std::string_view text) {
+void Prompt::line(std::string_view text) {
   if (stop_.stop_requested()) return;
   print(fmt::format("{}\n", text));
 }
 
-std::string prompt::ask(std::string_view label, std::string_view def) {
+std::string Prompt::ask(std::string_view label, std::string_view def) {
   // After Ctrl-C the wizard ends: nothing more is asked or shown.
   if (stop_.stop_requested()) {
     eof_ = true;
@@ -135,7 +121,7 @@ std::string prompt::ask(std::string_view label, std::string_view def) {
   return std::string(answer.empty() ? def : answer);
 }
 
-void prompt::retry(std::string_view label, std::string_view def,
+void Prompt::retry(std::string_view label, std::string_view def,
                    const std::function<base::Status(std::string_view)>& parse) {
   for (;;) {
     const std::string answer = ask(label, def);
@@ -150,7 +136,7 @@ void prompt::retry(std::string_view label, std::string_view def,
   }
 }
 
-bool prompt::yesNo(std::string_view label, bool def) {
+bool Prompt::yesNo(std::string_view label, bool def) {
   bool value = def;
   retry(fmt::format("{} ({})", label, def ? "J/n" : "j/N"), "", [&](std::string_view answer) -> base::Status {
     auto parsed = parseYesNo(answer, def);
@@ -161,7 +147,7 @@ bool prompt::yesNo(std::string_view label, bool def) {
   return value;
 }
 
-int64_t prompt::number(std::string_view label, int64_t def) {
+int64_t Prompt::number(std::string_view label, int64_t def) {
   int64_t value = def;
   retry(label, std::to_string(def), [&](std::string_view answer) -> base::Status {
     auto parsed = parseNumber(answer);
@@ -172,7 +158,7 @@ int64_t prompt::number(std::string_view label, int64_t def) {
   return value;
 }
 
-std::string prompt::mode(std::string_view label, std::string_view def, std::vector<std::string> choices) {
+std::string Prompt::mode(std::string_view label, std::string_view def, std::vector<std::string> choices) {
   if (choices.empty()) choices = standardModes();
   std::string value(def);
   retry(fmt::format("{} ({})", label, fmt::join(choices, "/")), def, [&](std::string_view answer) -> base::Status {
@@ -185,9 +171,9 @@ std::string prompt::mode(std::string_view label, std::string_view def, std::vect
   return value;
 }
 
-base::Duration prompt::duration(std::string_view label, base::Duration def) {
+base::Duration Prompt::duration(std::string_view label, base::Duration def) {
   base::Duration value = def;
-  retry(label, short_(def), [&](std::string_view answer) -> base::Status {
+  retry(label, base::ShortDuration(def), [&](std::string_view answer) -> base::Status {
     auto parsed = parseSpan(answer);
     if (!parsed) return base::Fail(parsed.error());
     value = *parsed;
@@ -196,7 +182,7 @@ base::Duration prompt::duration(std::string_view label, base::Duration def) {
   return value;
 }
 
-std::vector<int64_t> prompt::vmids(std::string_view label, const std::vector<int64_t>& def) {
+std::vector<int64_t> Prompt::vmids(std::string_view label, const std::vector<int64_t>& def) {
   std::vector<int64_t> value = def;
   retry(label, joinVMIDs(def), [&](std::string_view answer) -> base::Status {
     auto parsed = parseVMIDs(answer);
@@ -245,7 +231,5 @@ base::Result<std::vector<int64_t>> parseVMIDs(std::string_view answer) {
 }
 
 std::string joinVMIDs(const std::vector<int64_t>& vmids) { return fmt::format("{}", fmt::join(vmids, ", ")); }
-
-std::string short_(base::Duration span) { return services::kurz(span); }
 
 }  // namespace korvane::wizard

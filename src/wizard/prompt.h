@@ -43,9 +43,9 @@ class LineReader {
   bool ended_ = false;
 };
 
-class prompt {
+class Prompt {
  public:
-  prompt(int in, std::FILE* out) : in_(in), out_(out) {}
+  Prompt(int in, std::FILE* out) : in_(in), out_(out) {}
 
   // An ended stop counts as the end of input, and from then on the prompt
   // prints nothing more.
@@ -79,7 +79,7 @@ class prompt {
   bool eof_ = false;
 };
 
-inline prompt newPrompt(int in, std::FILE* out) { return prompt(in, out); }
+inline Prompt newPrompt(int in, std::FILE* out) { return Prompt(in, out); }
 
 // The answer parsers of the typed questions; their errors are the hints.
 base::Result<bool> parseYesNo(std::string_view answer, bool def);
@@ -89,7 +89,5 @@ base::Result<std::vector<int64_t>> parseVMIDs(std::string_view answer);
 
 // "101, 103, 105".
 std::string joinVMIDs(const std::vector<int64_t>& vmids);
-// 168h, 24h, 1h30m, 5m, 45s, 500ms, 0s.
-std::string short_(base::Duration span);
 
 }  // namespace korvane::wizard

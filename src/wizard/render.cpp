@@ -19,7 +19,7 @@ void renderPools(std::string& out, const std::vector<std::string>& storages) {
   out += fmt::format("#   {}:\n#     mbps_rd: 500\n#     mbps_wr: 400\n\n", storages.front());
 }
 
-void renderRules(std::string& out, const answers& a) {
+void renderRules(std::string& out, const Answers& a) {
   out += "rules:\n";
   for (const std::string_view name : kRuleOrder) {
     const auto it = a.modes.find(std::string(name));
@@ -27,8 +27,8 @@ void renderRules(std::string& out, const answers& a) {
     const std::string& mode = it->second;
     if (name == "startup" && mode != "off") {
       out += fmt::format("  startup:\n    mode: {}\n", mode);
-      out += fmt::format("    vm:\n      up: {}\n", short_(a.vmUp));
-      out += fmt::format("    lxc:\n      up: {}\n", short_(a.lxcUp));
+      out += fmt::format("    vm:\n      up: {}\n", base::ShortDuration(a.vmUp));
+      out += fmt::format("    lxc:\n      up: {}\n", base::ShortDuration(a.lxcUp));
     } else if (name == "net_rate" && mode != "off") {
       out += "  # Die Einheit ist MB/s — eine Gigabit-Leitung sind 125.\n";
       out += fmt::format("  net_rate:\n    mode: {}\n    rate: {}\n", mode, trimFloat(a.rate));
@@ -39,7 +39,7 @@ void renderRules(std::string& out, const answers& a) {
   out += "\n";
 }
 
-void renderServices(std::string& out, const answers& a) {
+void renderServices(std::string& out, const Answers& a) {
   if (!a.services) return;
   out += "# Holt abgestürzte systemd-Dienste des Nodes wieder hoch. Proxmox\n";
   out += "# liefert seine Units ohne \"Restart=\" aus.\n";
@@ -47,7 +47,7 @@ void renderServices(std::string& out, const answers& a) {
   out += fmt::format("  restart_limit: {}\n  stable_after: 24h\n\n", a.restartLimit);
 }
 
-void renderMail(std::string& out, const answers& a) {
+void renderMail(std::string& out, const Answers& a) {
   if (!a.mailServer.empty()) {
     out += "# Gilt für den ganzen Dienst. Verlangt der Server eine Anmeldung,\n";
     out += "# gehört das Passwort in KORVANE_SMTP_PASSWORD, nicht hierher.\n";
@@ -60,7 +60,7 @@ void renderMail(std::string& out, const answers& a) {
   out += "#   server: mail.example.org:25\n\n";
 }
 
-void renderAdvice(std::string& out, const answers& a) {
+void renderAdvice(std::string& out, const Answers& a) {
   out += "# Prüfungen, die hinweisen und nichts ändern.\n";
   out += "advice:\n  backup_coverage:\n    mode: report\n";
   if (!a.ignore.empty()) {
@@ -72,17 +72,17 @@ void renderAdvice(std::string& out, const answers& a) {
   out += "  bandwidth_limits: report\n  replication_rate: report\n\n";
 }
 
-void renderReport(std::string& out, std::string_view node, const answers& a) {
+void renderReport(std::string& out, std::string_view node, const Answers& a) {
   if (!a.report) return;
   out += "# Meldet in festem Abstand, was die Prüfungen gefunden haben.\n";
   out += "# \"node\" ist Pflicht: Sonst verschickt jede Instanz denselben Bericht.\n";
-  out += fmt::format("report:\n  mode: enforce\n  node: {}\n  every: {}\n", node, short_(a.reportEvery));
+  out += fmt::format("report:\n  mode: enforce\n  node: {}\n  every: {}\n", node, base::ShortDuration(a.reportEvery));
 }
 
 }  // namespace
 
 std::string render(std::string_view date, std::string_view node, const std::vector<std::string>& storages,
-                   const answers& a) {
+                   const Answers& a) {
   std::string out = fmt::format("# korvane — vom Wizard erzeugt am {} auf {}\n", date, node);
   out += "#\n";
   out += "# Jeder Schlüssel ist in config.example.yaml ausführlich erklärt.\n";
@@ -113,6 +113,6 @@ std::string trimFloat(double number) {
   return std::string(text, end);
 }
 
-std::string oderKeine(std::string_view text) { return text.empty() ? "(keine gefunden)" : std::string(text); }
+std::string orNoneFound(std::string_view text) { return text.empty() ? "(keine gefunden)" : std::string(text); }
 
 }  // namespace korvane::wizard

@@ -17,7 +17,7 @@ inline constexpr std::string_view kRuleOrder[] = {"io_limits", "discard",     "s
                                                   "guest_agent", "startup", "net_rate"};
 
 // The answers of one run; what was not asked stays zero.
-struct answers {
+struct Answers {
   int64_t mbpsRd = 0;                        // default read limit, MB/s
   int64_t mbpsWr = 0;                        // default write limit, MB/s
   std::map<std::string, std::string> modes;  // rule name -> off, report or enforce
@@ -36,13 +36,13 @@ struct answers {
 // The whole file. date is the day it is written (2026-03-14); node the node
 // it is written on; storages the sorted names of those that hold guest disks.
 std::string render(std::string_view date, std::string_view node, const std::vector<std::string>& storages,
-                   const answers& a);
+                   const Answers& a);
 
 // The shortest decimal text that reads back as the same number, without
 // exponent: 125, 12.5, 0.1.
 std::string trimFloat(double number);
 
 // The text, or "(keine gefunden)" when it is empty.
-std::string oderKeine(std::string_view text);
+std::string orNoneFound(std::string_view text);
 
 }  // namespace korvane::wizard

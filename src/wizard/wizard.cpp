@@ -1,6 +1,5 @@
 #include "wizard/wizard.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,16 +22,21 @@ using namespace std::chrono_literals;
 
 const std::string kCancelled = "einrichtung abgebrochen";
 
+// The configuration holds no secret of its own (the token comes from the
+// environment); the file the wizard proves is private while it exists.
+constexpr mode_t kConfigMode = 0644;
+constexpr mode_t kProofMode = 0600;
+
 // Far above any configuration file; a larger one is no configuration to keep.
 constexpr size_t kMaxBackupBytes = size_t{64} << 20;
 
 // The mode questions of the rules in the order asked: name, label, default.
-struct ruleQuestion {
+struct RuleQuestion {
   std::string_view name;
   std::string_view label;
   std::string_view def;
 };
-constexpr ruleQuestion kRuleQuestions[] = {
+constexpr RuleQuestion kRuleQuestions[] = {
     {"io_limits", "IO-Begrenzung aus den Profilen", "enforce"},
     {"discard", "Gelöschte Blöcke zurückgeben (discard)", "report"},
     {"ssd", "Platte als SSD kennzeichnen", "report"},
@@ -49,29 +53,6 @@ std::string localDate(base::Time t) {
   char text[16];
   const size_t n = std::strftime(text, sizeof text, "%Y-%m-%d", &local);
   return std::string(text, n);
-}
-
-// Fills the open file with exactly the given permission bits, also when it
-// existed with others (the umask and an older file's bits do not count).
-base::Status fill(int fd, const std::string& path, std::string_view content, mode_t mode) {
-  if (::fchmod(fd, mode) != 0) return base::Fail(base::PathError("chmod", path, errno));
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(base::PathError("write", path, errno));
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  // A copy must be on disk before the file it keeps is replaced.
-  if (::fsync(fd) != 0) return base::Fail(base::PathError("sync", path, errno));
-  return base::Ok();
-}
-
-base::Status writeWithMode(const std::string& path, std::string_view content, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  base::Status filled = fill(fd, path, content, mode);
-  if (::close(fd) != 0 && filled) filled = base::Fail(base::PathError("close", path, errno));
-  return filled;
 }
 
 // Whether something stands at the path; a path through a missing directory
@@ -102,10 +83,10 @@ base::Status Wizard::Run(std::stop_token stop, const std::string& path) {
   prompt_.stopOn(stop);
   prompt_.say("korvane — Einrichtung");
   prompt_.say("Enter übernimmt jeweils den Wert in eckigen Klammern.\n");
-  const found cluster = inspect(stop);
-  if (stop.stop_requested()) return base::Fail(kCancelled);
-  const answers a = askAll(cluster);
-  if (stop.stop_requested()) return base::Fail(kCancelled);
+  const Found cluster = inspect(stop);
+  if (stop.stop_requested()) return base::Fail(base::Stopped(kCancelled));
+  const Answers a = askAll(cluster);
+  if (stop.stop_requested()) return base::Fail(base::Stopped(kCancelled));
 
   const std::string text = render(cluster.storages, a);
   prompt_.say("\n--- erzeugte Konfiguration ---\n{}--- Ende ---\n", text);
@@ -115,7 +96,7 @@ base::Status Wizard::Run(std::stop_token stop, const std::string& path) {
   prompt_.say("Die Konfiguration wurde geprüft und ist ladbar.");
   const bool agreed = prompt_.yesNo(fmt::format("Nach {} schreiben?", path), true);
   // Ctrl-C at this question ends the input, and so takes its default: yes.
-  if (stop.stop_requested()) return base::Fail(kCancelled);
+  if (stop.stop_requested()) return base::Fail(base::Stopped(kCancelled));
   if (!agreed) {
     prompt_.say("Nichts geschrieben.");
     return base::Ok();
@@ -123,8 +104,8 @@ base::Status Wizard::Run(std::stop_token stop, const std::string& path) {
   return write(path, text);
 }
 
-found Wizard::inspect(std::stop_token stop) {
-  found cluster;
+Found Wizard::inspect(std::stop_token stop) {
+  Found cluster;
   if (auto storages = client_.Storages(stop); !storages) {
     prompt_.say("Hinweis: Speicher nicht abrufbar ({}) — keine Vorschläge dazu.", storages.error());
   } else {
@@ -140,14 +121,14 @@ found Wizard::inspect(std::stop_token stop) {
     cluster.unsaved = std::move(*unsaved);
   }
   prompt_.say("Gefunden auf {}:", node_);
-  prompt_.say("  Speicher mit Gastplatten: {}", oderKeine(fmt::format("{}", fmt::join(cluster.storages, ", "))));
+  prompt_.say("  Speicher mit Gastplatten: {}", orNoneFound(fmt::format("{}", fmt::join(cluster.storages, ", "))));
   prompt_.say("  Gäste im Cluster:         {}", cluster.guests);
   prompt_.say("  davon ohne Sicherung:     {}\n", cluster.unsaved.size());
   return cluster;
 }
 
-answers Wizard::askAll(const found& cluster) {
-  answers a;
+Answers Wizard::askAll(const Found& cluster) {
+  Answers a;
   prompt_.say("── Drosselung der Platten ──");
   prompt_.say("Gilt für jeden Speicher, der später keine eigenen Werte bekommt.");
   a.mbpsRd = prompt_.number("Dauerrate lesen (MB/s)", 200);
@@ -202,7 +183,7 @@ std::vector<int64_t> Wizard::askIgnore(const std::vector<proxmox::Guest>& unsave
   return prompt_.vmids("Nummern (leer = alle sollen gemeldet werden)", {});
 }
 
-std::string Wizard::render(const std::vector<std::string>& storages, const answers& a) const {
+std::string Wizard::render(const std::vector<std::string>& storages, const Answers& a) const {
   return wizard::render(localDate(now_()), node_, storages, a);
 }
 
@@ -216,7 +197,7 @@ base::Status Wizard::write(const std::string& path, const std::string& text) {
   }
   // Whole or not at all: a crash or a full disk leaves the former file.
   const base::StateFileTexts texts{"verzeichnis anlegen", "konfiguration schreiben", "konfiguration schreiben"};
-  if (auto written = base::WriteStateFile(path, text, texts); !written) return written;
+  if (auto written = base::WriteStateFile(path, text, texts, kConfigMode); !written) return written;
   prompt_.say("Geschrieben nach {}", path);
   return base::Ok();
 }
@@ -228,7 +209,7 @@ base::Status validate(const std::string& text) {
   std::string dir = (tmp / "korvane-wizardXXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) return base::Fail(base::PathError("mkdtemp", dir, errno));
   const std::string file = dir + "/config.yaml";
-  auto written = writeWithMode(file, text, 0600);
+  auto written = base::WriteWholeFile(file, text, kProofMode);
   base::Result<config::Config> loaded =
       written ? config::Load(file) : base::Result<config::Config>(std::unexpected(written.error()));
   fs::remove_all(dir, ec);
@@ -242,7 +223,8 @@ base::Status copyFile(const std::string& source, const std::string& target) {
   auto content = base::ReadWholeFile(source, kMaxBackupBytes);
   if (!content) return base::Fail(content.error());
   if (!*content) return base::Fail(base::PathError("open", source, ENOENT));
-  return writeWithMode(target, **content, st.st_mode & 0777);
+  // The copy keeps the former file's bits: a file kept private stays so.
+  return base::WriteWholeFile(target, **content, st.st_mode & 0777);
 }
 
 void FirstLook(std::stop_token stop, const std::string& path, proxmox::Cluster& cluster, const CheckRun& checks,

@@ -21,7 +21,7 @@
 namespace korvane::wizard {
 
 // What the cluster showed before the questions.
-struct found {
+struct Found {
   std::vector<std::string> storages;   // those holding guest disks, sorted
   std::vector<proxmox::Guest> unsaved;  // guests without backup, in the order received
   size_t guests = 0;                    // guests in the cluster
@@ -39,16 +39,16 @@ class Wizard {
   base::Status Run(std::stop_token stop, const std::string& path);
 
   // The steps of Run (exposed for tests).
-  found inspect(std::stop_token stop);
-  answers askAll(const found& cluster);
+  Found inspect(std::stop_token stop);
+  Answers askAll(const Found& cluster);
   std::vector<int64_t> askIgnore(const std::vector<proxmox::Guest>& unsaved);
-  std::string render(const std::vector<std::string>& storages, const answers& a) const;
+  std::string render(const std::vector<std::string>& storages, const Answers& a) const;
   // PATH.vor-wizard keeps the former file (with its permissions), then the
   // text replaces the file whole through a temporary file and a rename.
   base::Status write(const std::string& path, const std::string& text);
 
  private:
-  wizard::prompt prompt_;
+  wizard::Prompt prompt_;
   proxmox::Client& client_;
   std::string node_;
   Clock now_;

@@ -47,7 +47,7 @@ class Input {
 };
 
 // Lines of an answer file: each answer followed by a line end.
-inline std::string Answers(const std::vector<std::string>& answers) {
+inline std::string AnswerLines(const std::vector<std::string>& answers) {
   std::string text;
   for (const auto& a : answers) text += a + "\n";
   return text;

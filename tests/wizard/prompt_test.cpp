@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 struct Dialogue {
   Input in;
   Output out;
-  prompt p;
+  Prompt p;
   explicit Dialogue(std::string_view input, bool closed = true) : in(input, closed), p(newPrompt(in.fd(), out.file())) {}
 };
 
@@ -192,11 +192,6 @@ TEST(PromptTest, GuestNumbersAreSortedAndKeptAsGiven) {
 }
 
 TEST(PromptTest, TextHelpers) {
-  const std::pair<base::Duration, std::string> spans[] = {
-      {168h, "168h"}, {24h, "24h"}, {90min, "1h30m"}, {5min, "5m"}, {45s, "45s"},
-      {0s, "0s"},     {90s, "1m30s"}, {500ms, "500ms"}, {1h + 1s, "1h0m1s"},
-  };
-  for (const auto& [span, text] : spans) EXPECT_EQ(short_(span), text);
   EXPECT_EQ(joinVMIDs({101, 103, 105}), "101, 103, 105");
   EXPECT_EQ(joinVMIDs({}), "");
 }

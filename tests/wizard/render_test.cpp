@@ -1,5 +1,5 @@
 // The configuration text: the file that Enter all the way gives, line by
-// line, the sections that answers change, and that every variant loads.
+// line, the sections that Answers change, and that every variant loads.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // What askAll gives when Enter is pressed on every question.
-answers enterAllTheWay() {
-  answers a;
+Answers enterAllTheWay() {
+  Answers a;
   a.mbpsRd = 200;
   a.mbpsWr = 150;
   a.modes = {{"io_limits", "enforce"}, {"discard", "report"},     {"ssd", "report"}, {"iothread", "report"},
@@ -117,7 +117,7 @@ TEST(RenderTest, EnterAllTheWayLineByLine) {
 
 struct Variant {
   std::string name;
-  std::function<void(answers&)> change;
+  std::function<void(Answers&)> change;
   std::vector<std::string> storages;
   std::string present;  // stands in the text as a whole
   std::string absent;   // does not
@@ -126,17 +126,17 @@ struct Variant {
 TEST(RenderTest, AnswersShapeTheirSectionsAndEveryVariantLoads) {
   const Variant variants[] = {
       {"net rate on",
-       [](answers& a) {
+       [](Answers& a) {
          a.modes["net_rate"] = "enforce";
          a.rate = 125;
        },
        {},
        "  # Die Einheit ist MB/s — eine Gigabit-Leitung sind 125.\n  net_rate:\n    mode: enforce\n    rate: 125\n\n",
        "net_rate: off"},
-      {"startup off", [](answers& a) { a.modes["startup"] = "off"; }, {},
+      {"startup off", [](Answers& a) { a.modes["startup"] = "off"; }, {},
        "  guest_agent: report\n  startup: off\n  net_rate: off\n", "    vm:"},
       {"mail and report",
-       [](answers& a) {
+       [](Answers& a) {
          a.mailServer = "mail.example.com:587";
          a.mailTo = "ops@example.com";
          a.report = true;
@@ -148,7 +148,7 @@ TEST(RenderTest, AnswersShapeTheirSectionsAndEveryVariantLoads) {
        "mail:\n  to: ops@example.com\n  server: mail.example.com:587\n\n",
        "Kein Mailserver"},
       {"report ends the file",
-       [](answers& a) {
+       [](Answers& a) {
          a.report = true;
          a.reportEvery = 90min;
        },
@@ -158,16 +158,16 @@ TEST(RenderTest, AnswersShapeTheirSectionsAndEveryVariantLoads) {
        "# \"node\" ist Pflicht: Sonst verschickt jede Instanz denselben Bericht.\n"
        "report:\n  mode: enforce\n  node: pve1\n  every: 1h30m\n",
        ""},
-      {"odd delays", [](answers& a) { a.vmUp = 90s; }, {}, "    vm:\n      up: 1m30s\n    lxc:\n      up: 10s\n", ""},
-      {"ignored guests", [](answers& a) { a.ignore = {101, 105}; }, {},
+      {"odd delays", [](Answers& a) { a.vmUp = 90s; }, {}, "    vm:\n      up: 1m30s\n    lxc:\n      up: 10s\n", ""},
+      {"ignored guests", [](Answers& a) { a.ignore = {101, 105}; }, {},
        "    mode: report\n    # Diese Gäste brauchen bewusst keine Sicherung.\n    ignore: [101, 105]\n", "ignore: []"},
-      {"no storages", [](answers&) {}, {}, "  mbps_wr: 150\n\nrules:\n", "pools"},
-      {"one storage", [](answers&) {}, {"ceph"}, "#   ceph\n# Wer", ""},
-      {"no service monitor", [](answers& a) { a.services = false; }, {}, "  net_rate: off\n\n# Kein Mailserver",
+      {"no storages", [](Answers&) {}, {}, "  mbps_wr: 150\n\nrules:\n", "pools"},
+      {"one storage", [](Answers&) {}, {"ceph"}, "#   ceph\n# Wer", ""},
+      {"no service monitor", [](Answers& a) { a.services = false; }, {}, "  net_rate: off\n\n# Kein Mailserver",
        "services:"},
   };
   for (const auto& v : variants) {
-    answers a = enterAllTheWay();
+    Answers a = enterAllTheWay();
     v.change(a);
     const std::string text = render("2026-03-14", "pve1", v.storages, a);
     EXPECT_THAT(text, HasSubstr(v.present)) << v.name;
@@ -177,27 +177,27 @@ TEST(RenderTest, AnswersShapeTheirSectionsAndEveryVariantLoads) {
     if (auto loaded = validate(text); !loaded) ADD_FAILURE() << v.name << ": " << loaded.error().Message();
   }
   // the report is the last section: nothing follows it
-  answers a = enterAllTheWay();
+  Answers a = enterAllTheWay();
   a.report = true;
   a.reportEvery = 168h;
   EXPECT_TRUE(render("d", "pve1", {}, a).ends_with("  node: pve1\n  every: 168h\n"));
 }
 
 TEST(RenderTest, AnswersThatDoNotLoadAreRefused) {
-  const std::pair<std::string, std::function<void(answers&)>> faults[] = {
-      {"no delays", [](answers& a) { a.vmUp = a.lxcUp = 0s; }},
-      {"mail without recipient", [](answers& a) { a.mailServer = "mail.example.com:25"; }},
-      {"mail without port", [](answers& a) {
+  const std::pair<std::string, std::function<void(Answers&)>> faults[] = {
+      {"no delays", [](Answers& a) { a.vmUp = a.lxcUp = 0s; }},
+      {"mail without recipient", [](Answers& a) { a.mailServer = "mail.example.com:25"; }},
+      {"mail without port", [](Answers& a) {
          a.mailServer = "mail.example.com";
          a.mailTo = "ops@example.com";
        }},
-      {"report too often", [](answers& a) {
+      {"report too often", [](Answers& a) {
          a.report = true;
          a.reportEvery = 30min;
        }},
   };
   for (const auto& [name, change] : faults) {
-    answers a = enterAllTheWay();
+    Answers a = enterAllTheWay();
     change(a);
     EXPECT_FALSE(validate(render("2026-03-14", "pve1", {}, a))) << name;
   }
@@ -207,8 +207,8 @@ TEST(RenderTest, TextHelpers) {
   const std::pair<double, std::string> numbers[] = {{125, "125"}, {12.5, "12.5"}, {0.1, "0.1"}, {0, "0"},
                                                     {1e21, "1000000000000000000000"}};
   for (const auto& [number, text] : numbers) EXPECT_EQ(trimFloat(number), text);
-  EXPECT_EQ(oderKeine(""), "(keine gefunden)");
-  EXPECT_EQ(oderKeine("local-lvm, local-zfs"), "local-lvm, local-zfs");
+  EXPECT_EQ(orNoneFound(""), "(keine gefunden)");
+  EXPECT_EQ(orNoneFound("local-lvm, local-zfs"), "local-lvm, local-zfs");
 }
 
 }  // namespace

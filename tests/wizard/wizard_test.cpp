@@ -124,7 +124,7 @@ TEST_F(WizardTest, GuestsWithoutBackupAreListedAndTheChosenIgnored) {
 TEST_F(WizardTest, AnswersChangeQuestionsAndFile) {
   // limits, six rules (startup off: no delays), net_rate with its rate,
   // no service monitor, a mail server with recipient, report on (the default then), interval
-  ASSERT_TRUE(run(Answers({"300", "250", "report", "off", "off", "off", "enforce", "off", "enforce", "", "n",
+  ASSERT_TRUE(run(AnswerLines({"300", "250", "report", "off", "off", "off", "enforce", "off", "enforce", "", "n",
                            "mail.example.com:25", "ops@example.com", "", "12h"})));
   const std::string text = out.Text();
   EXPECT_THAT(text, Not(HasSubstr("Abstand nach einer VM")));
@@ -153,7 +153,7 @@ TEST_F(WizardTest, NoToWritingWritesNothing) {
 TEST_F(WizardTest, AFileThatDoesNotLoadIsNeverWritten) {
   dir.Write("etc/korvane/config.yaml", "alt\n");
   // a mail server without recipient
-  const auto done = run(Answers({"", "", "", "", "", "", "", "", "", "", "", "", "", "mail.example.com:25", ""}));
+  const auto done = run(AnswerLines({"", "", "", "", "", "", "", "", "", "", "", "", "", "mail.example.com:25", ""}));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().Message(),
             "die erzeugte konfiguration ist nicht ladbar: mail: mail ist nur halb eingerichtet, es fehlt: to");
