@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,7 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
 struct ChildSetup {
   std::vector<char*> argv, envp;
   int in, out, err;
+  const char* terminal;  // null: in, out and err
   int report;  // the child writes errno here when it cannot exec
   bool dieWithParent;
   pid_t parent;
@@ -100,7 +102,16 @@ struct ChildSetup {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::dup2(s.in, 0) < 0 || ::dup2(s.out, 1) < 0 || ::dup2(s.err, 2) < 0) failInChild(s.report);
+  if (s.terminal != nullptr) {
+    // A new session whose first terminal opened becomes its controlling one,
+    // so Ctrl-C on it reaches the program as a person's would.
+    ::setsid();
+    const int fd = ::open(s.terminal, O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) failInChild(s.report);
+    if (::dup2(fd, 0) < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) failInChild(s.report);
+  } else if (::dup2(s.in, 0) < 0 || ::dup2(s.out, 1) < 0 || ::dup2(s.err, 2) < 0) {
+    failInChild(s.report);
+  }
   // Sockets and files of the test stay with the test; the report pipe is
   // close-on-exec already.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -127,28 +138,32 @@ int reap(pid_t pid) {
 
 Process::Process(Command command) {
   if (command.argv.empty()) throw std::runtime_error("start a process: no program given");
-  if (command.streams.empty()) {
+  const bool onTerminal = !command.terminal.empty();
+  // A terminal takes all three streams; otherwise they go to files.
+  if (!onTerminal && command.streams.empty()) {
     own_ = std::make_unique<TempDir>("process", TempDir::OnFailure::Remove);
     streams_ = own_->Path() / "child";
-  } else {
+  } else if (!onTerminal) {
     streams_ = command.streams;
     if (streams_.has_parent_path()) fs::create_directories(streams_.parent_path());
   }
   fs::path inPath = "/dev/null";
-  if (!command.input.empty()) {
+  if (!command.input.empty() && !onTerminal) {
     inPath = withSuffix(streams_, ".in");
     WriteFile(inPath, command.input);
   }
   Descriptor in = openOrThrow(inPath, O_RDONLY);
-  Descriptor out = openOrThrow(withSuffix(streams_, ".out"), O_WRONLY | O_CREAT | O_TRUNC);
-  Descriptor err = openOrThrow(withSuffix(streams_, ".err"), O_WRONLY | O_CREAT | O_TRUNC);
+  constexpr int kWrite = O_WRONLY | O_CREAT | O_TRUNC;
+  Descriptor out = onTerminal ? Descriptor(-1) : openOrThrow(withSuffix(streams_, ".out"), kWrite);
+  Descriptor err = onTerminal ? Descriptor(-1) : openOrThrow(withSuffix(streams_, ".err"), kWrite);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   Descriptor reportRead(report[0]), reportWrite(report[1]);
 
   const std::vector<std::string> env = environmentFor(command);
-  const ChildSetup setup{pointers(command.argv), pointers(env), in.get(), out.get(), err.get(), reportWrite.get(),
-                         command.dieWithParent, ::getpid()};
+  const ChildSetup setup{pointers(command.argv), pointers(env), in.get(), out.get(), err.get(),
+                         onTerminal ? command.terminal.c_str() : nullptr, reportWrite.get(), command.dieWithParent,
+                         ::getpid()};
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid_ == 0) becomeChild(setup);
@@ -174,8 +189,8 @@ Process::~Process() {
   }
 }
 
-std::string Process::Out() const { return ReadFile(withSuffix(streams_, ".out")); }
-std::string Process::Err() const { return ReadFile(withSuffix(streams_, ".err")); }
+std::string Process::Out() const { return streams_.empty() ? std::string() : ReadFile(withSuffix(streams_, ".out")); }
+std::string Process::Err() const { return streams_.empty() ? std::string() : ReadFile(withSuffix(streams_, ".err")); }
 
 void Process::Signal(int signal) const {
   // Once reaped, the number may belong to another process.

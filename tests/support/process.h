@@ -27,6 +27,10 @@ struct Command {
   // SIGKILL for the child when the thread that started it ends, so no child
   // outlives an aborted test run.
   bool dieWithParent = true;
+  // A terminal device (a pseudo-terminal's slave): the child runs in a
+  // session of its own with it as controlling terminal, stdin, stdout and
+  // stderr; input and streams are not used then.
+  std::filesystem::path terminal{};
 };
 
 class Process {
@@ -44,7 +48,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t Pid() const { return pid_; }
-  std::string Out() const;  // what it wrote so far
+  std::string Out() const;  // what it wrote so far; empty on a terminal
   std::string Err() const;
 
   void Signal(int signal) const;
@@ -57,7 +61,7 @@ class Process {
 
  private:
   std::unique_ptr<TempDir> own_;  // where the streams go when the command names no place
-  std::filesystem::path streams_;
+  std::filesystem::path streams_;  // empty when the child writes to a terminal
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

@@ -3,10 +3,8 @@
 // keys typed (Enter is "\r", Ctrl-C "\x03", which the terminal turns into
 // SIGINT), and what the terminal shows read back, echo of the keys included.
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,10 +14,10 @@ namespace korvane::testing {
 
 class Terminal {
  public:
-  // Starts command.argv with command.env and command.unsetEnv applied, the
-  // terminal as its stdin, stdout, stderr and controlling terminal, in a
-  // session of its own. input and streams are not used. Throws
-  // std::runtime_error when it cannot be started.
+  // Starts command as a Process with the terminal as its stdin, stdout,
+  // stderr and controlling terminal, in a session of its own. input and
+  // streams are not used. Throws std::runtime_error when it cannot be
+  // started.
   explicit Terminal(const Command& command);
   // A program still running is killed (SIGKILL) and reaped.
   ~Terminal();
@@ -43,11 +41,9 @@ class Terminal {
   // ever again.
   enum class Pumped { Data, Idle, Closed };
   Pumped pump(std::chrono::milliseconds wait);
-  std::optional<int> poll();
 
   int master_ = -1;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  std::unique_ptr<Process> process_;
   std::string shown_;  // raw, as read
   size_t cursor_ = 0;  // in Screen()'s text
 };
