@@ -222,6 +222,7 @@ TEST_F(WizardTest, StopEndsTheRunBeforeAnythingIsWritten) {
   std::fclose(screen);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().Message(), "einrichtung abgebrochen");
+  EXPECT_TRUE(done.error().IsStopped());
   EXPECT_THAT(ReadFile(shown), EndsWith("Dauerrate schreiben (MB/s) [150]: \n"));
   EXPECT_EQ(written(), "alt\n");
   EXPECT_FALSE(fs::exists(path() + ".vor-wizard"));
