@@ -1,12 +1,10 @@
 #include "decode/decode.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/quote.h"
 
@@ -222,37 +220,6 @@ base::Error UnknownKey(const YAML::Node& key, const std::vector<std::string>& na
   std::string list;
   for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
   return At(key, fmt::format("unbekannter schlüssel {}, erlaubt sind {}", base::Quote(detail::KeyText(key)), list));
-}
-
-base::Status CheckNames(const std::map<std::string, YAML::Node>& section, std::string_view place,
-                        std::string_view what, const std::vector<std::string>& names) {
-  for (const auto& [name, node] : section) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) {
-      return base::Failf("{}: unbekannte {} {}, es gibt {}", place, what, base::Quote(name), fmt::join(names, ", "));
-    }
-  }
-  return base::Ok();
-}
-
-base::Status DecodeEntry(const YAML::Node& node, const std::vector<std::string>& options,
-                         const std::function<void(mode::Mode)>& setMode,
-                         const std::function<base::Status(const YAML::Node&)>& decodeFields) {
-  if (!node.IsDefined() || node.IsNull()) return base::Ok();
-  if (node.IsScalar()) {
-    mode::Mode m;
-    if (auto s = m.UnmarshalYAML(node); !s) return s;
-    setMode(std::move(m));
-    return base::Ok();
-  }
-  // Only the keys directly under the entry; a node that is no mapping is
-  // left to decoding, which names its shape with its position.
-  if (node.IsMap()) {
-    if (auto unknown = FirstUnknownKey(node, options)) {
-      return base::Failf("unbekannte option {}",
-                         base::Quote(unknown->IsScalar() ? unknown->Scalar() : std::string()));
-    }
-  }
-  return decodeFields(node);
 }
 
 }  // namespace korvane::decode

@@ -30,7 +30,7 @@ proxmox::BackupJob Job(const std::string& vmids, bool enabled = true) {
 }
 
 std::vector<Finding> RunBackup(FakeClient& fake, std::vector<int64_t> ignore = {}) {
-  backupCoverage check;
+  detail::BackupCoverage check;
   check.Ignore = std::move(ignore);
   auto found = check.Run({}, fake);
   EXPECT_TRUE(found.has_value()) << found.error().Message();
@@ -116,7 +116,7 @@ TEST(BackupCoverage, AnyFailingCallFailsTheCheckInThisOrder) {
     FakeClient fake;
     fake.notBackedUp = {Guest(100, "")};
     fake.failures[c.failing] = "weg";
-    auto found = backupCoverage().Run({}, fake);
+    auto found = detail::BackupCoverage().Run({}, fake);
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error().Message(), "weg");
     EXPECT_EQ(fake.calls, c.calls);

@@ -14,11 +14,11 @@ const char* const kDefaultModes =
     "backup_coverage=report bandwidth_limits=report replication_rate=report zfs_health=report zfs_redundancy=report "
     "memory_overcommit=report";
 
-const backupCoverage& Backup(const Set& set) {
-  return dynamic_cast<const backupCoverage&>(CheckOf(set, "backup_coverage"));
+const detail::BackupCoverage& Backup(const Set& set) {
+  return dynamic_cast<const detail::BackupCoverage&>(CheckOf(set, "backup_coverage"));
 }
-const memoryOvercommit& Memory(const Set& set) {
-  return dynamic_cast<const memoryOvercommit&>(CheckOf(set, "memory_overcommit"));
+const detail::MemoryOvercommit& Memory(const Set& set) {
+  return dynamic_cast<const detail::MemoryOvercommit&>(CheckOf(set, "memory_overcommit"));
 }
 
 TEST(Build, EmptySectionsGiveAllSixInReport) {

@@ -44,7 +44,7 @@ TEST(BandwidthLimits, NamesTheOperationsWithoutALimit) {
     SCOPED_TRACE(c.name);
     FakeClient fake;
     fake.options.BandwidthLimits = c.limits;
-    auto found = bandwidthLimits().Run({}, fake);
+    auto found = detail::BandwidthLimits().Run({}, fake);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(Subjects(*found), c.want);
     for (const auto& f : *found) EXPECT_EQ(f, (Finding{"bandwidth_limits", f.Subject, kLimitsWhy, kLimitsAction}));
@@ -65,7 +65,7 @@ TEST(ReplicationRate, LiveJobsWithoutARate) {
   fake.replicationJobs = {job("100-0", ""),       job("101-0", "10"),    job("102-0", "\"10\""),
                           job("103-0", "", "1"),  job("104-0", "", "0"), job("105-0", "", "true"),
                           job("106-0", "null")};
-  auto found = replicationRate().Run({}, fake);
+  auto found = detail::ReplicationRate().Run({}, fake);
   ASSERT_TRUE(found.has_value());
   const std::vector<Finding> want{
       {"replication_rate", "Replikationsauftrag 100-0 (node1 → node2) läuft ungebremst", kReplicationWhy,
@@ -80,8 +80,8 @@ TEST(ClusterChecks, FailWithTheClientsError) {
   FakeClient fake;
   fake.failures = {{"GetOptions", "rechenzentrums-einstellungen abrufen: weg"},
                    {"ReplicationJobs", "replikationsaufträge abrufen: weg"}};
-  auto limits = bandwidthLimits().Run({}, fake);
-  auto rates = replicationRate().Run({}, fake);
+  auto limits = detail::BandwidthLimits().Run({}, fake);
+  auto rates = detail::ReplicationRate().Run({}, fake);
   ASSERT_FALSE(limits.has_value());
   ASSERT_FALSE(rates.has_value());
   EXPECT_EQ(limits.error().Message(), "rechenzentrums-einstellungen abrufen: weg");

@@ -88,7 +88,7 @@ TEST(ZFSHealth, NamesWhatIsWrongWithAPool) {
     fake.nodes = {OnlineNode("node1")};
     AddPool(fake, "node1", c.status);
     const Finding want{"zfs_health", std::string("Pool tank auf node1: ") + c.want, kPoolWhy, kPoolAction};
-    EXPECT_EQ(MustRun(zfsHealth(), fake), std::vector<Finding>{want});
+    EXPECT_EQ(MustRun(detail::ZFSHealth(), fake), std::vector<Finding>{want});
   }
 }
 
@@ -109,7 +109,7 @@ TEST(ZFSHealth, ErrorCountsOnSeveralPoolsOfOneNode) {
       "node1: Fehlerzähler auf mehreren Pools (tank, rpool)",
       "Pool tank auf node2: Fehlerzähler an sdc (L0/S1/P0)",
   };
-  auto found = MustRun(zfsHealth(), fake);
+  auto found = MustRun(detail::ZFSHealth(), fake);
   EXPECT_EQ(Subjects(found), want);
   ASSERT_EQ(found.size(), 5u);
   EXPECT_EQ(found[3], (Finding{"zfs_health", want[3], kManyWhy, kManyAction}));
@@ -119,7 +119,7 @@ TEST(ZFSHealth, ErrorCountsOnSeveralPoolsOfOneNode) {
 
   AddPool(fake, "node2", Pool("rpool", {Disk("sdf", 0, 1)}));
   AddPool(fake, "node2", Pool("data", {Disk("sdg", 0, 1)}));
-  EXPECT_EQ(Subjects(MustRun(zfsHealth(), fake)).back(), "node2: Fehlerzähler auf mehreren Pools (tank, rpool, data)");
+  EXPECT_EQ(Subjects(MustRun(detail::ZFSHealth(), fake)).back(), "node2: Fehlerzähler auf mehreren Pools (tank, rpool, data)");
 }
 
 TEST(ZFSRedundancy, PoolsWithoutASecondCopy) {
@@ -144,7 +144,7 @@ TEST(ZFSRedundancy, PoolsWithoutASecondCopy) {
     FakeClient fake;
     fake.nodes = {OnlineNode("node1")};
     AddPool(fake, "node1", c.status);
-    auto found = MustRun(zfsRedundancy(), fake);
+    auto found = MustRun(detail::ZFSRedundancy(), fake);
     if (!c.finding) {
       EXPECT_TRUE(found.empty());
       continue;
@@ -169,9 +169,9 @@ TEST(ZFSChecks, AskOnlyForNodesAndPoolsThatProxmoxAccepts) {
   AddPool(fake, "node1", Pool("rpool", {Disk("sda", 0, 0, 1)}));
   // Pools of the other nodes would fail the check if they were asked for.
   fake.zfsPools["node_1"] = fake.zfsPools["-x"] = {{"tank", "", 0, 0, 0}};
-  EXPECT_EQ(Subjects(MustRun(zfsHealth(), fake)),
+  EXPECT_EQ(Subjects(MustRun(detail::ZFSHealth(), fake)),
             std::vector<std::string>{"Pool rpool auf node1: Fehlerzähler an sda (L0/S0/P1)"});
-  EXPECT_EQ(Subjects(MustRun(zfsRedundancy(), fake)),
+  EXPECT_EQ(Subjects(MustRun(detail::ZFSRedundancy(), fake)),
             std::vector<std::string>{"Pool rpool auf node1 hat keine Redundanz"});
   EXPECT_EQ(fake.calls["ZFSPools"], 2);
   EXPECT_EQ(fake.calls["ZFSPoolStatus"], 2);
@@ -197,7 +197,7 @@ TEST(ZFSChecks, OneFailureFailsTheWholeCheck) {
   fake.nodes = {OnlineNode("node1"), OnlineNode("node2")};
   AddPool(fake, "node1", Pool("tank", {Disk("sda", 1)}));
   fake.zfsPools["node2"] = {{"gone", "", 0, 0, 0}};
-  auto found = zfsHealth().Run({}, fake);
+  auto found = detail::ZFSHealth().Run({}, fake);
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error().Message(), "zfs-pool gone auf node2 abrufen: gibt es nicht");
 }
@@ -238,7 +238,7 @@ TEST(MemoryOvercommit, NodesWhoseRunningGuestsArePromisedTooMuch) {
     FakeClient fake;
     fake.nodes = c.nodes;
     fake.guests = c.guests;
-    memoryOvercommit check;
+    detail::MemoryOvercommit check;
     check.MaxPercent = c.maxPercent;
     auto found = MustRun(check, fake);
     EXPECT_EQ(Subjects(found), c.want);
@@ -253,7 +253,7 @@ TEST(MemoryOvercommit, FailsWithTheClientsError) {
   for (const char* failing : {"Nodes", "ListGuests"}) {
     FakeClient fake;
     fake.failures[failing] = failing;
-    auto found = memoryOvercommit().Run({}, fake);
+    auto found = detail::MemoryOvercommit().Run({}, fake);
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error().Message(), failing);
   }

@@ -172,7 +172,7 @@ TEST(Set, ReportOnlyTurnsEnforceIntoReport) {
   set.Apply(plan);
   EXPECT_TRUE(plan.Fields().empty());
   EXPECT_EQ(plan.Notes().size(), 4u);
-  for (const auto& n : plan.Notes()) EXPECT_EQ(n.Status, kGemeldet);
+  for (const auto& n : plan.Notes()) EXPECT_EQ(n.Status, NoteStatus::Reported);
 }
 
 TEST(Set, EachBuildMakesNewRecords) {
