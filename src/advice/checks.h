@@ -108,8 +108,9 @@ class ZFSHealth final : public Declared<ZFSHealth> {
   }
   base::Result<std::vector<Finding>> Run(std::stop_token stop, proxmox::Cluster& cluster) const override;
   Questions Asks() const override;
+  // The findings of one node's pools.
   base::Result<std::vector<Finding>> findingsOfNode(std::stop_token stop, proxmox::Cluster& cluster,
-                                               const std::string& node) const;
+                                                    const std::string& node) const;
 };
 
 class ZFSRedundancy final : public Declared<ZFSRedundancy> {

@@ -130,7 +130,7 @@ base::Result<std::vector<Finding>> ZFSHealth::Run(std::stop_token stop, proxmox:
 }
 
 base::Result<std::vector<Finding>> ZFSHealth::findingsOfNode(std::stop_token stop, proxmox::Cluster& cluster,
-                                                        const std::string& node) const {
+                                                             const std::string& node) const {
   auto pools = cluster.ZFSPools(stop, node);
   if (!pools) return base::Fail(pools.error());
   std::vector<Finding> out;
