@@ -12,9 +12,9 @@ namespace korvane::decode {
 namespace {
 
 // Plain (unquoted) scalars carry the non-specific tag "?"; quoted ones "!".
-bool IsPlain(const YAML::Node& node) { return node.Tag() == "?" || node.Tag().empty(); }
+bool isPlain(const YAML::Node& node) { return node.Tag() == "?" || node.Tag().empty(); }
 
-std::string KindName(const YAML::Node& node) {
+std::string kindName(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Map: return "eine abbildung";
     case YAML::NodeType::Sequence: return "eine liste";
@@ -23,13 +23,13 @@ std::string KindName(const YAML::Node& node) {
   }
 }
 
-base::Status Expect(const YAML::Node& node, bool ok, std::string_view what) {
+base::Status expect(const YAML::Node& node, bool ok, std::string_view what) {
   if (ok) return base::Ok();
-  return base::Fail(At(node, fmt::format("erwartet {}, gefunden {}", what, KindName(node))));
+  return base::Fail(At(node, fmt::format("erwartet {}, gefunden {}", what, kindName(node))));
 }
 
 // Depth of flow brackets in the raw text: yaml-cpp recurses on them.
-bool FlowTooDeep(std::string_view text) {
+bool flowTooDeep(std::string_view text) {
   int depth = 0;
   for (char c : text) {
     if (c == '[' || c == '{') {
@@ -49,18 +49,18 @@ constexpr size_t kMaxExpandedNodes = 2 * kMaxDocumentBytes;
 
 enum class TreeFault { None, Depth, Size };
 
-TreeFault CheckTree(const YAML::Node& node, int depth, size_t& visits) {
+TreeFault measureTree(const YAML::Node& node, int depth, size_t& visits) {
   if (depth > kMaxDepth) return TreeFault::Depth;
   if (++visits > kMaxExpandedNodes) return TreeFault::Size;
   TreeFault fault = TreeFault::None;
   if (node.IsMap()) {
     for (auto it = node.begin(); it != node.end() && fault == TreeFault::None; ++it) {
-      fault = CheckTree(it->first, depth + 1, visits);
-      if (fault == TreeFault::None) fault = CheckTree(it->second, depth + 1, visits);
+      fault = measureTree(it->first, depth + 1, visits);
+      if (fault == TreeFault::None) fault = measureTree(it->second, depth + 1, visits);
     }
   } else if (node.IsSequence()) {
     for (auto it = node.begin(); it != node.end() && fault == TreeFault::None; ++it) {
-      fault = CheckTree(*it, depth + 1, visits);
+      fault = measureTree(*it, depth + 1, visits);
     }
   }
   return fault;
@@ -82,7 +82,7 @@ base::Result<YAML::Node> Parse(std::string_view text) {
   if (text.size() > kMaxDocumentBytes) {
     return base::Failf("datei ist mit {} bytes zu groß (höchstens {})", text.size(), kMaxDocumentBytes);
   }
-  if (FlowTooDeep(text)) return base::Failf("zu tief verschachtelt (mehr als {} ebenen)", kMaxDepth);
+  if (flowTooDeep(text)) return base::Failf("zu tief verschachtelt (mehr als {} ebenen)", kMaxDepth);
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
@@ -93,7 +93,7 @@ base::Result<YAML::Node> Parse(std::string_view text) {
     return base::Fail(e.what());
   }
   size_t visits = 0;
-  switch (CheckTree(root, 0, visits)) {
+  switch (measureTree(root, 0, visits)) {
     case TreeFault::Depth: return base::Failf("zu tief verschachtelt (mehr als {} ebenen)", kMaxDepth);
     case TreeFault::Size: return base::Failf("zu viele knoten durch aliase (mehr als {})", kMaxExpandedNodes);
     case TreeFault::None: break;
@@ -114,15 +114,15 @@ base::Result<std::string> Emit(const YAML::Node& node) {
 
 namespace detail {
 
-base::Status ExpectMapping(const YAML::Node& node) { return Expect(node, node.IsMap(), "eine abbildung"); }
-base::Status ExpectSequence(const YAML::Node& node) { return Expect(node, node.IsSequence(), "eine liste"); }
+base::Status ExpectMapping(const YAML::Node& node) { return expect(node, node.IsMap(), "eine abbildung"); }
+base::Status ExpectSequence(const YAML::Node& node) { return expect(node, node.IsSequence(), "eine liste"); }
 
 std::string KeyText(const YAML::Node& key) { return key.IsScalar() ? key.Scalar() : std::string(); }
 
 }  // namespace detail
 
 base::Status DecodeValue(const YAML::Node& node, std::string& out) {
-  if (auto s = Expect(node, node.IsScalar(), "einen text"); !s) return s;
+  if (auto s = expect(node, node.IsScalar(), "einen text"); !s) return s;
   out = node.Scalar();
   return base::Ok();
 }
@@ -130,7 +130,7 @@ base::Status DecodeValue(const YAML::Node& node, std::string& out) {
 base::Status DecodeValue(const YAML::Node& node, bool& out) {
   static const char* const kTrue[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y"};
   static const char* const kFalse[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF", "n", "N"};
-  if (node.IsScalar() && IsPlain(node)) {
+  if (node.IsScalar() && isPlain(node)) {
     for (const char* t : kTrue) {
       if (node.Scalar() == t) return out = true, base::Ok();
     }
@@ -138,11 +138,11 @@ base::Status DecodeValue(const YAML::Node& node, bool& out) {
       if (node.Scalar() == f) return out = false, base::Ok();
     }
   }
-  return base::Fail(At(node, fmt::format("erwartet ja oder nein (true/false), gefunden {}", KindName(node))));
+  return base::Fail(At(node, fmt::format("erwartet ja oder nein (true/false), gefunden {}", kindName(node))));
 }
 
 base::Status DecodeValue(const YAML::Node& node, int64_t& out) {
-  if (node.IsScalar() && IsPlain(node)) {
+  if (node.IsScalar() && isPlain(node)) {
     std::string_view text = node.Scalar();
     bool negative = false;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
@@ -160,11 +160,11 @@ base::Status DecodeValue(const YAML::Node& node, int64_t& out) {
       return base::Ok();
     }
   }
-  return base::Fail(At(node, fmt::format("erwartet eine ganze zahl, gefunden {}", KindName(node))));
+  return base::Fail(At(node, fmt::format("erwartet eine ganze zahl, gefunden {}", kindName(node))));
 }
 
 base::Status DecodeValue(const YAML::Node& node, double& out) {
-  if (node.IsScalar() && IsPlain(node)) {
+  if (node.IsScalar() && isPlain(node)) {
     const std::string& text = node.Scalar();
     double value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -178,13 +178,13 @@ base::Status DecodeValue(const YAML::Node& node, double& out) {
       return base::Ok();
     }
   }
-  return base::Fail(At(node, fmt::format("erwartet eine zahl, gefunden {}", KindName(node))));
+  return base::Fail(At(node, fmt::format("erwartet eine zahl, gefunden {}", kindName(node))));
 }
 
 base::Status DecodeValue(const YAML::Node& node, base::Duration& out) {
   if (node.IsScalar()) {
     int64_t bare = 0;
-    if (!(IsPlain(node) && DecodeValue(node, bare))) {
+    if (!(isPlain(node) && DecodeValue(node, bare))) {
       auto parsed = base::ParseDuration(node.Scalar());
       if (parsed) {
         out = *parsed;
@@ -195,7 +195,7 @@ base::Status DecodeValue(const YAML::Node& node, base::Duration& out) {
     }
     return base::Fail(At(node, fmt::format("{} ist keine zeitspanne, erwartet etwa \"30s\"", base::Quote(node.Scalar()))));
   }
-  return base::Fail(At(node, fmt::format("erwartet eine zeitspanne wie \"30s\", gefunden {}", KindName(node))));
+  return base::Fail(At(node, fmt::format("erwartet eine zeitspanne wie \"30s\", gefunden {}", kindName(node))));
 }
 
 // The mode's own message goes up unchanged; the section puts its prefix in front.
