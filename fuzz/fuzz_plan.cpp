@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::set<std::pair<std::string, std::string>> written;
   for (const auto& note : plan.Notes()) {
-    if (note.Status != rules::kGeschrieben) continue;
+    if (note.Status != rules::NoteStatus::Written) continue;
     if (!written.emplace(note.Rule, note.Key).second) std::abort();
   }
   return 0;

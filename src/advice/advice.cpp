@@ -1,7 +1,6 @@
 #include "advice/advice.h"
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <optional>
 
@@ -15,43 +14,32 @@ namespace korvane::advice {
 
 // The package's access to what the interfaces keep private.
 struct Internal {
-  static Set newSet() { return Set(); }
-  static void append(Set& set, std::unique_ptr<Check> check) { set.checks_.push_back(std::move(check)); }
-  static void setMode(Check& check, mode::Mode mode) { check.setMode(std::move(mode)); }
+  static Set newSet(std::vector<std::unique_ptr<Base>> records) {
+    Set set;
+    set.checks_.assign(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+    return set;
+  }
 };
 
 namespace {
 
-using Factory = std::unique_ptr<Base> (*)();
-
-template <class C>
-std::unique_ptr<Base> make() {
-  return std::make_unique<C>();
-}
+using Registry = decode::Registry<Base>;
 
 // Fixed order: the order of Names, of every set, of Run and of Modes.
-constexpr std::array<Factory, 6> registry{
-    make<backupCoverage>, make<bandwidthLimits>, make<replicationRate>,
-    make<zfsHealth>,      make<zfsRedundancy>,   make<memoryOvercommit>,
-};
-
-base::Status checkNames(const Section& section, std::string_view place) {
-  return decode::CheckNames(section, place, "prüfung", Names());
-}
-
-// A key without a value (zfs_health:) counts as not given: the earlier mode stays.
-base::Status decode(const YAML::Node& node, Base& check) {
-  return decode::DecodeEntry(
-      node, check.optionNames(), [&](mode::Mode m) { Internal::setMode(check, std::move(m)); },
-      [&](const YAML::Node& fields) { return check.decodeFields(fields); });
+const Registry& registry() {
+  using namespace detail;
+  static const Registry checks({.Record = "prüfung", .Section = "advice", .NodeSection = "advice des nodes"},
+                               {Registry::Make<BackupCoverage>, Registry::Make<BandwidthLimits>,
+                                Registry::Make<ReplicationRate>, Registry::Make<ZFSHealth>,
+                                Registry::Make<ZFSRedundancy>, Registry::Make<MemoryOvercommit>});
+  return checks;
 }
 
 // What the checks that are not off will ask.
 Questions askedBy(const std::vector<std::unique_ptr<Check>>& checks) {
   Questions all;
   for (const auto& check : checks) {
-    if (check->Mode().IsOff()) continue;
-    if (const auto* declared = dynamic_cast<const Base*>(check.get())) all |= declared->asks();
+    if (!check->Mode().IsOff()) all |= check->Asks();
   }
   return all;
 }
@@ -77,32 +65,12 @@ base::Status Base::Validate() const {
   return base::Ok();
 }
 
-const std::vector<std::string>& Names() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (Factory f : registry) out.push_back(f()->Name());
-    return out;
-  }();
-  return names;
-}
+const std::vector<std::string>& Names() { return registry().Names(); }
 
 base::Result<Set> Build(const Section& global, const Section& node) {
-  if (auto s = checkNames(global, "advice"); !s) return base::Fail(s.error());
-  if (auto s = checkNames(node, "advice des nodes"); !s) return base::Fail(s.error());
-  Set set = Internal::newSet();
-  for (Factory factory : registry) {
-    std::unique_ptr<Base> check = factory();
-    const std::string prefix = "prüfung " + check->Name();
-    // Both entries decode into one record: the node changes only what it names.
-    for (const Section* section : {&global, &node}) {
-      auto it = section->find(check->Name());
-      if (it == section->end()) continue;
-      if (auto s = decode(it->second, *check); !s) return base::Fail(s.error().Wrap(prefix));
-    }
-    if (auto s = check->Validate(); !s) return base::Fail(s.error().Wrap(prefix));
-    Internal::append(set, std::move(check));
-  }
-  return set;
+  auto records = registry().Build(global, node);
+  if (!records) return base::Fail(records.error());
+  return Internal::newSet(std::move(*records));
 }
 
 Outcome Set::Run(std::stop_token stop, proxmox::Cluster& cluster, Sharing sharing) const {
@@ -127,16 +95,7 @@ Outcome Set::Run(std::stop_token stop, proxmox::Cluster& cluster, Sharing sharin
   return out;
 }
 
-std::string Set::Modes() const {
-  std::string out;
-  for (const auto& check : checks_) {
-    if (!out.empty()) out += ' ';
-    out += check->Name();
-    out += '=';
-    out += check->Mode().Text();
-  }
-  return out;
-}
+std::string Set::Modes() const { return decode::ModesText(checks_); }
 
 std::vector<Findings> Group(const std::vector<Finding>& findings) {
   std::vector<Findings> groups;

@@ -12,13 +12,14 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/error.h"
+#include "decode/registry.h"
 #include "mode/mode.h"
 #include "proxmox/client.h"
 
 namespace korvane::advice {
 
 // An advice section, undecoded: check name -> its node (a bare mode or a mapping).
-using Section = std::map<std::string, YAML::Node>;
+using Section = decode::Section;
 
 // One recommendation.
 struct Finding {
@@ -40,6 +41,21 @@ struct Findings {
   bool operator==(const Findings&) const = default;
 };
 
+// The cluster questions a check's Run asks, so that a run can fetch them
+// ahead. Pools stands for every online node's pool list and pool states.
+struct Questions {
+  bool NotBackedUp = false;
+  bool ListGuests = false;
+  bool BackupJobs = false;
+  bool Options = false;
+  bool ReplicationJobs = false;
+  bool Nodes = false;
+  bool Pools = false;
+
+  Questions& operator|=(const Questions& other);
+  bool operator==(const Questions&) const = default;
+};
+
 class Check {
  public:
   virtual ~Check() = default;
@@ -48,10 +64,12 @@ class Check {
   // Looks at the cluster; changes nothing, neither there nor in the check.
   // A check that fails returns no findings.
   virtual base::Result<std::vector<Finding>> Run(std::stop_token stop, proxmox::Cluster& cluster) const = 0;
+  // Refuses settings the check cannot work with.
   virtual base::Status Validate() const = 0;
+  // What Run will ask the cluster.
+  virtual Questions Asks() const = 0;
 
  private:
-  friend struct Internal;
   virtual void setMode(mode::Mode mode) = 0;
 };
 

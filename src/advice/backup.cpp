@@ -55,11 +55,13 @@ std::vector<const proxmox::Guest*> onlyInDisabledJobs(const std::map<int64_t, co
 
 }  // namespace
 
-backupCoverage::backupCoverage() : Declared("backup_coverage") {}
+namespace detail {
 
-Questions backupCoverage::asks() const { return {.NotBackedUp = true, .ListGuests = true, .BackupJobs = true}; }
+BackupCoverage::BackupCoverage() : Declared("backup_coverage") {}
 
-base::Result<std::vector<Finding>> backupCoverage::Run(std::stop_token stop, proxmox::Cluster& cluster) const {
+Questions BackupCoverage::Asks() const { return {.NotBackedUp = true, .ListGuests = true, .BackupJobs = true}; }
+
+base::Result<std::vector<Finding>> BackupCoverage::Run(std::stop_token stop, proxmox::Cluster& cluster) const {
   auto missing = cluster.NotBackedUp(stop);
   if (!missing) return base::Fail(missing.error());
   auto guests = cluster.ListGuests(stop);
@@ -89,7 +91,7 @@ base::Result<std::vector<Finding>> backupCoverage::Run(std::stop_token stop, pro
   return out;
 }
 
-std::vector<Finding> backupCoverage::staleIgnores(const std::vector<proxmox::Guest>& guests) const {
+std::vector<Finding> BackupCoverage::staleIgnores(const std::vector<proxmox::Guest>& guests) const {
   std::vector<Finding> out;
   if (Ignore.empty()) return out;
   std::set<int64_t> existing;
@@ -103,4 +105,5 @@ std::vector<Finding> backupCoverage::staleIgnores(const std::vector<proxmox::Gue
   return out;
 }
 
+}  // namespace detail
 }  // namespace korvane::advice

@@ -18,21 +18,6 @@
 
 namespace korvane::advice {
 
-// The cluster questions a check's Run asks, so that a run can fetch them
-// ahead. Pools stands for every online node's pool list and pool states.
-struct Questions {
-  bool NotBackedUp = false;
-  bool ListGuests = false;
-  bool BackupJobs = false;
-  bool Options = false;
-  bool ReplicationJobs = false;
-  bool Nodes = false;
-  bool Pools = false;
-
-  Questions& operator|=(const Questions& other);
-  bool operator==(const Questions&) const = default;
-};
-
 // Embedded in every check: everything but Run. Each record lists its YAML
 // keys once in Fields; decoding and the strict option check both walk it.
 class Base : public Check {
@@ -53,15 +38,13 @@ class Base : public Check {
   virtual base::Status decodeFields(const YAML::Node& node) = 0;
   // The record's YAML keys, in declaration order.
   virtual std::vector<std::string> optionNames() = 0;
-  virtual Questions asks() const = 0;
+  // A bare mode, for the registry's decoding.
+  void setMode(mode::Mode mode) override { CheckMode = std::move(mode); }
 
   mode::Mode CheckMode;
 
  protected:
   std::string name;
-
- private:
-  void setMode(mode::Mode mode) override { CheckMode = std::move(mode); }
 };
 
 // Ties a record's Fields declaration to the hooks above.
@@ -75,71 +58,75 @@ class Declared : public Base {
   std::vector<std::string> optionNames() override { return decode::OptionNames(static_cast<Self&>(*this)); }
 };
 
-class backupCoverage final : public Declared<backupCoverage> {
+// The check records themselves; the registry in advice.cpp makes them.
+namespace detail {
+
+class BackupCoverage final : public Declared<BackupCoverage> {
  public:
-  backupCoverage();
+  BackupCoverage();
   template <class V>
   void Fields(V&& v) {
     Base::Fields(v);
     v("ignore", Ignore);
   }
   base::Result<std::vector<Finding>> Run(std::stop_token stop, proxmox::Cluster& cluster) const override;
-  Questions asks() const override;
+  Questions Asks() const override;
   // One finding per VMID of Ignore that the guest list lacks, ascending.
   std::vector<Finding> staleIgnores(const std::vector<proxmox::Guest>& guests) const;
 
   std::vector<int64_t> Ignore;  // VMIDs left without backup on purpose
 };
 
-class bandwidthLimits final : public Declared<bandwidthLimits> {
+class BandwidthLimits final : public Declared<BandwidthLimits> {
  public:
-  bandwidthLimits();
+  BandwidthLimits();
   template <class V>
   void Fields(V&& v) {
     Base::Fields(v);
   }
   base::Result<std::vector<Finding>> Run(std::stop_token stop, proxmox::Cluster& cluster) const override;
-  Questions asks() const override;
+  Questions Asks() const override;
 };
 
-class replicationRate final : public Declared<replicationRate> {
+class ReplicationRate final : public Declared<ReplicationRate> {
  public:
-  replicationRate();
+  ReplicationRate();
   template <class V>
   void Fields(V&& v) {
     Base::Fields(v);
   }
   base::Result<std::vector<Finding>> Run(std::stop_token stop, proxmox::Cluster& cluster) const override;
-  Questions asks() const override;
+  Questions Asks() const override;
 };
 
-class zfsHealth final : public Declared<zfsHealth> {
+class ZFSHealth final : public Declared<ZFSHealth> {
  public:
-  zfsHealth();
+  ZFSHealth();
   template <class V>
   void Fields(V&& v) {
     Base::Fields(v);
   }
   base::Result<std::vector<Finding>> Run(std::stop_token stop, proxmox::Cluster& cluster) const override;
-  Questions asks() const override;
-  base::Result<std::vector<Finding>> checkNode(std::stop_token stop, proxmox::Cluster& cluster,
-                                               const std::string& node) const;
+  Questions Asks() const override;
+  // The findings of one node's pools.
+  base::Result<std::vector<Finding>> findingsOfNode(std::stop_token stop, proxmox::Cluster& cluster,
+                                                    const std::string& node) const;
 };
 
-class zfsRedundancy final : public Declared<zfsRedundancy> {
+class ZFSRedundancy final : public Declared<ZFSRedundancy> {
  public:
-  zfsRedundancy();
+  ZFSRedundancy();
   template <class V>
   void Fields(V&& v) {
     Base::Fields(v);
   }
   base::Result<std::vector<Finding>> Run(std::stop_token stop, proxmox::Cluster& cluster) const override;
-  Questions asks() const override;
+  Questions Asks() const override;
 };
 
-class memoryOvercommit final : public Declared<memoryOvercommit> {
+class MemoryOvercommit final : public Declared<MemoryOvercommit> {
  public:
-  memoryOvercommit();
+  MemoryOvercommit();
   template <class V>
   void Fields(V&& v) {
     Base::Fields(v);
@@ -147,20 +134,22 @@ class memoryOvercommit final : public Declared<memoryOvercommit> {
   }
   base::Result<std::vector<Finding>> Run(std::stop_token stop, proxmox::Cluster& cluster) const override;
   base::Status Validate() const override;
-  Questions asks() const override;
+  Questions Asks() const override;
 
   int64_t MaxPercent = 85;  // highest promised share of a node's memory without a finding
 };
+
+}  // namespace detail
 
 // "VM 101 (web01) auf node2": the guest as a list entry names it, completed
 // from its full record of the guest list (an empty record when there is none).
 std::string describe(const proxmox::Guest& guest, const proxmox::Guest& full);
 
 // What is wrong with a pool, in one line; "auffällig" when nothing can be named.
-std::string beanstandung(const proxmox::ZFSStatus& status);
+std::string poolFault(const proxmox::ZFSStatus& status);
 
 // The part of a device path after its last "/".
-std::string_view kurzerGeraetename(std::string_view device);
+std::string_view shortDeviceName(std::string_view device);
 
 // "%.1f GiB".
 std::string gib(int64_t bytes);

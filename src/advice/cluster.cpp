@@ -30,11 +30,13 @@ const std::array<std::string, 4> bwlimitOperations{"restore", "migration", "move
 
 }  // namespace
 
-bandwidthLimits::bandwidthLimits() : Declared("bandwidth_limits") {}
+namespace detail {
 
-Questions bandwidthLimits::asks() const { return {.Options = true}; }
+BandwidthLimits::BandwidthLimits() : Declared("bandwidth_limits") {}
 
-base::Result<std::vector<Finding>> bandwidthLimits::Run(std::stop_token stop, proxmox::Cluster& cluster) const {
+Questions BandwidthLimits::Asks() const { return {.Options = true}; }
+
+base::Result<std::vector<Finding>> BandwidthLimits::Run(std::stop_token stop, proxmox::Cluster& cluster) const {
   auto options = cluster.GetOptions(stop);
   if (!options) return base::Fail(options.error());
   if (options->BandwidthLimits.empty()) {
@@ -49,11 +51,11 @@ base::Result<std::vector<Finding>> bandwidthLimits::Run(std::stop_token stop, pr
       {name, fmt::format("Ohne Bandbreitengrenze: {}", fmt::join(unlimited, ", ")), kLimitsWhy, kLimitsAction}};
 }
 
-replicationRate::replicationRate() : Declared("replication_rate") {}
+ReplicationRate::ReplicationRate() : Declared("replication_rate") {}
 
-Questions replicationRate::asks() const { return {.ReplicationJobs = true}; }
+Questions ReplicationRate::Asks() const { return {.ReplicationJobs = true}; }
 
-base::Result<std::vector<Finding>> replicationRate::Run(std::stop_token stop, proxmox::Cluster& cluster) const {
+base::Result<std::vector<Finding>> ReplicationRate::Run(std::stop_token stop, proxmox::Cluster& cluster) const {
   auto jobs = cluster.ReplicationJobs(stop);
   if (!jobs) return base::Fail(jobs.error());
   std::vector<Finding> out;
@@ -68,4 +70,5 @@ base::Result<std::vector<Finding>> replicationRate::Run(std::stop_token stop, pr
   return out;
 }
 
+}  // namespace detail
 }  // namespace korvane::advice

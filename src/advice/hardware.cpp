@@ -84,12 +84,12 @@ bool validPoolName(std::string_view pool) {
   return std::all_of(pool.begin(), pool.end(), isPoolNameChar);
 }
 
-std::string_view kurzerGeraetename(std::string_view device) {
+std::string_view shortDeviceName(std::string_view device) {
   size_t slash = device.rfind('/');
   return slash == std::string_view::npos ? device : device.substr(slash + 1);
 }
 
-std::string beanstandung(const proxmox::ZFSStatus& status) {
+std::string poolFault(const proxmox::ZFSStatus& status) {
   std::vector<std::string> parts;
   if (status.State != "ONLINE") parts.push_back("Zustand " + status.State);
   if (!status.Errors.empty() && status.Errors != kNoDataErrors) parts.push_back(status.Errors);
@@ -97,7 +97,7 @@ std::string beanstandung(const proxmox::ZFSStatus& status) {
   if (!faulty.empty()) {
     std::vector<std::string> devices;
     for (const proxmox::ZFSVdev& d : faulty) {
-      devices.push_back(fmt::format("{} (L{}/S{}/P{})", kurzerGeraetename(d.Name), count(d.Read), count(d.Write),
+      devices.push_back(fmt::format("{} (L{}/S{}/P{})", shortDeviceName(d.Name), count(d.Read), count(d.Write),
                                     count(d.Cksum)));
     }
     parts.push_back(fmt::format("Fehlerzähler an {}", fmt::join(devices, ", ")));
@@ -110,25 +110,27 @@ std::string gib(int64_t bytes) {
   return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / 1073741824.0);
 }
 
-zfsHealth::zfsHealth() : Declared("zfs_health") {}
+namespace detail {
 
-Questions zfsHealth::asks() const { return {.Nodes = true, .Pools = true}; }
+ZFSHealth::ZFSHealth() : Declared("zfs_health") {}
 
-base::Result<std::vector<Finding>> zfsHealth::Run(std::stop_token stop, proxmox::Cluster& cluster) const {
+Questions ZFSHealth::Asks() const { return {.Nodes = true, .Pools = true}; }
+
+base::Result<std::vector<Finding>> ZFSHealth::Run(std::stop_token stop, proxmox::Cluster& cluster) const {
   auto nodes = cluster.Nodes(stop);
   if (!nodes) return base::Fail(nodes.error());
   std::vector<Finding> out;
   for (const proxmox::Node& node : *nodes) {
     if (!asksNode(node)) continue;
-    auto found = checkNode(stop, cluster, node.Name);
+    auto found = findingsOfNode(stop, cluster, node.Name);
     if (!found) return base::Fail(found.error());
     out.insert(out.end(), found->begin(), found->end());
   }
   return out;
 }
 
-base::Result<std::vector<Finding>> zfsHealth::checkNode(std::stop_token stop, proxmox::Cluster& cluster,
-                                                        const std::string& node) const {
+base::Result<std::vector<Finding>> ZFSHealth::findingsOfNode(std::stop_token stop, proxmox::Cluster& cluster,
+                                                             const std::string& node) const {
   auto pools = cluster.ZFSPools(stop, node);
   if (!pools) return base::Fail(pools.error());
   std::vector<Finding> out;
@@ -138,7 +140,7 @@ base::Result<std::vector<Finding>> zfsHealth::checkNode(std::stop_token stop, pr
     auto status = cluster.ZFSPoolStatus(stop, node, pool.Name);
     if (!status) return base::Fail(status.error());
     if (status->Healthy()) continue;
-    out.push_back(Finding{name, fmt::format("Pool {} auf {}: {}", pool.Name, node, beanstandung(*status)), kPoolWhy,
+    out.push_back(Finding{name, fmt::format("Pool {} auf {}: {}", pool.Name, node, poolFault(*status)), kPoolWhy,
                           kPoolAction});
     if (!status->FaultyDevices().empty()) withErrorCounts.push_back(pool.Name);
   }
@@ -150,11 +152,11 @@ base::Result<std::vector<Finding>> zfsHealth::checkNode(std::stop_token stop, pr
   return out;
 }
 
-zfsRedundancy::zfsRedundancy() : Declared("zfs_redundancy") {}
+ZFSRedundancy::ZFSRedundancy() : Declared("zfs_redundancy") {}
 
-Questions zfsRedundancy::asks() const { return {.Nodes = true, .Pools = true}; }
+Questions ZFSRedundancy::Asks() const { return {.Nodes = true, .Pools = true}; }
 
-base::Result<std::vector<Finding>> zfsRedundancy::Run(std::stop_token stop, proxmox::Cluster& cluster) const {
+base::Result<std::vector<Finding>> ZFSRedundancy::Run(std::stop_token stop, proxmox::Cluster& cluster) const {
   auto nodes = cluster.Nodes(stop);
   if (!nodes) return base::Fail(nodes.error());
   std::vector<Finding> out;
@@ -174,11 +176,11 @@ base::Result<std::vector<Finding>> zfsRedundancy::Run(std::stop_token stop, prox
   return out;
 }
 
-memoryOvercommit::memoryOvercommit() : Declared("memory_overcommit") {}
+MemoryOvercommit::MemoryOvercommit() : Declared("memory_overcommit") {}
 
-Questions memoryOvercommit::asks() const { return {.ListGuests = true, .Nodes = true}; }
+Questions MemoryOvercommit::Asks() const { return {.ListGuests = true, .Nodes = true}; }
 
-base::Status memoryOvercommit::Validate() const {
+base::Status MemoryOvercommit::Validate() const {
   if (auto s = Base::Validate(); !s) return s;
   if (MaxPercent < 1 || MaxPercent > 100) {
     return base::Failf("max_percent muss zwischen 1 und 100 liegen, ist {}", MaxPercent);
@@ -186,7 +188,7 @@ base::Status memoryOvercommit::Validate() const {
   return base::Ok();
 }
 
-base::Result<std::vector<Finding>> memoryOvercommit::Run(std::stop_token stop, proxmox::Cluster& cluster) const {
+base::Result<std::vector<Finding>> MemoryOvercommit::Run(std::stop_token stop, proxmox::Cluster& cluster) const {
   auto nodes = cluster.Nodes(stop);
   if (!nodes) return base::Fail(nodes.error());
   auto guests = cluster.ListGuests(stop);
@@ -221,4 +223,5 @@ base::Result<std::vector<Finding>> memoryOvercommit::Run(std::stop_token stop, p
   return out;
 }
 
+}  // namespace detail
 }  // namespace korvane::advice

@@ -1,12 +1,10 @@
 #include "decode/decode.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/quote.h"
 
@@ -14,9 +12,9 @@ namespace korvane::decode {
 namespace {
 
 // Plain (unquoted) scalars carry the non-specific tag "?"; quoted ones "!".
-bool IsPlain(const YAML::Node& node) { return node.Tag() == "?" || node.Tag().empty(); }
+bool isPlain(const YAML::Node& node) { return node.Tag() == "?" || node.Tag().empty(); }
 
-std::string KindName(const YAML::Node& node) {
+std::string kindName(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Map: return "eine abbildung";
     case YAML::NodeType::Sequence: return "eine liste";
@@ -25,13 +23,13 @@ std::string KindName(const YAML::Node& node) {
   }
 }
 
-base::Status Expect(const YAML::Node& node, bool ok, std::string_view what) {
+base::Status expect(const YAML::Node& node, bool ok, std::string_view what) {
   if (ok) return base::Ok();
-  return base::Fail(At(node, fmt::format("erwartet {}, gefunden {}", what, KindName(node))));
+  return base::Fail(At(node, fmt::format("erwartet {}, gefunden {}", what, kindName(node))));
 }
 
 // Depth of flow brackets in the raw text: yaml-cpp recurses on them.
-bool FlowTooDeep(std::string_view text) {
+bool flowTooDeep(std::string_view text) {
   int depth = 0;
   for (char c : text) {
     if (c == '[' || c == '{') {
@@ -51,18 +49,18 @@ constexpr size_t kMaxExpandedNodes = 2 * kMaxDocumentBytes;
 
 enum class TreeFault { None, Depth, Size };
 
-TreeFault CheckTree(const YAML::Node& node, int depth, size_t& visits) {
+TreeFault measureTree(const YAML::Node& node, int depth, size_t& visits) {
   if (depth > kMaxDepth) return TreeFault::Depth;
   if (++visits > kMaxExpandedNodes) return TreeFault::Size;
   TreeFault fault = TreeFault::None;
   if (node.IsMap()) {
     for (auto it = node.begin(); it != node.end() && fault == TreeFault::None; ++it) {
-      fault = CheckTree(it->first, depth + 1, visits);
-      if (fault == TreeFault::None) fault = CheckTree(it->second, depth + 1, visits);
+      fault = measureTree(it->first, depth + 1, visits);
+      if (fault == TreeFault::None) fault = measureTree(it->second, depth + 1, visits);
     }
   } else if (node.IsSequence()) {
     for (auto it = node.begin(); it != node.end() && fault == TreeFault::None; ++it) {
-      fault = CheckTree(*it, depth + 1, visits);
+      fault = measureTree(*it, depth + 1, visits);
     }
   }
   return fault;
@@ -84,7 +82,7 @@ base::Result<YAML::Node> Parse(std::string_view text) {
   if (text.size() > kMaxDocumentBytes) {
     return base::Failf("datei ist mit {} bytes zu groß (höchstens {})", text.size(), kMaxDocumentBytes);
   }
-  if (FlowTooDeep(text)) return base::Failf("zu tief verschachtelt (mehr als {} ebenen)", kMaxDepth);
+  if (flowTooDeep(text)) return base::Failf("zu tief verschachtelt (mehr als {} ebenen)", kMaxDepth);
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
@@ -95,7 +93,7 @@ base::Result<YAML::Node> Parse(std::string_view text) {
     return base::Fail(e.what());
   }
   size_t visits = 0;
-  switch (CheckTree(root, 0, visits)) {
+  switch (measureTree(root, 0, visits)) {
     case TreeFault::Depth: return base::Failf("zu tief verschachtelt (mehr als {} ebenen)", kMaxDepth);
     case TreeFault::Size: return base::Failf("zu viele knoten durch aliase (mehr als {})", kMaxExpandedNodes);
     case TreeFault::None: break;
@@ -116,15 +114,15 @@ base::Result<std::string> Emit(const YAML::Node& node) {
 
 namespace detail {
 
-base::Status ExpectMapping(const YAML::Node& node) { return Expect(node, node.IsMap(), "eine abbildung"); }
-base::Status ExpectSequence(const YAML::Node& node) { return Expect(node, node.IsSequence(), "eine liste"); }
+base::Status ExpectMapping(const YAML::Node& node) { return expect(node, node.IsMap(), "eine abbildung"); }
+base::Status ExpectSequence(const YAML::Node& node) { return expect(node, node.IsSequence(), "eine liste"); }
 
 std::string KeyText(const YAML::Node& key) { return key.IsScalar() ? key.Scalar() : std::string(); }
 
 }  // namespace detail
 
 base::Status DecodeValue(const YAML::Node& node, std::string& out) {
-  if (auto s = Expect(node, node.IsScalar(), "einen text"); !s) return s;
+  if (auto s = expect(node, node.IsScalar(), "einen text"); !s) return s;
   out = node.Scalar();
   return base::Ok();
 }
@@ -132,7 +130,7 @@ base::Status DecodeValue(const YAML::Node& node, std::string& out) {
 base::Status DecodeValue(const YAML::Node& node, bool& out) {
   static const char* const kTrue[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y"};
   static const char* const kFalse[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF", "n", "N"};
-  if (node.IsScalar() && IsPlain(node)) {
+  if (node.IsScalar() && isPlain(node)) {
     for (const char* t : kTrue) {
       if (node.Scalar() == t) return out = true, base::Ok();
     }
@@ -140,11 +138,11 @@ base::Status DecodeValue(const YAML::Node& node, bool& out) {
       if (node.Scalar() == f) return out = false, base::Ok();
     }
   }
-  return base::Fail(At(node, fmt::format("erwartet ja oder nein (true/false), gefunden {}", KindName(node))));
+  return base::Fail(At(node, fmt::format("erwartet ja oder nein (true/false), gefunden {}", kindName(node))));
 }
 
 base::Status DecodeValue(const YAML::Node& node, int64_t& out) {
-  if (node.IsScalar() && IsPlain(node)) {
+  if (node.IsScalar() && isPlain(node)) {
     std::string_view text = node.Scalar();
     bool negative = false;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
@@ -162,11 +160,11 @@ base::Status DecodeValue(const YAML::Node& node, int64_t& out) {
       return base::Ok();
     }
   }
-  return base::Fail(At(node, fmt::format("erwartet eine ganze zahl, gefunden {}", KindName(node))));
+  return base::Fail(At(node, fmt::format("erwartet eine ganze zahl, gefunden {}", kindName(node))));
 }
 
 base::Status DecodeValue(const YAML::Node& node, double& out) {
-  if (node.IsScalar() && IsPlain(node)) {
+  if (node.IsScalar() && isPlain(node)) {
     const std::string& text = node.Scalar();
     double value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -180,13 +178,13 @@ base::Status DecodeValue(const YAML::Node& node, double& out) {
       return base::Ok();
     }
   }
-  return base::Fail(At(node, fmt::format("erwartet eine zahl, gefunden {}", KindName(node))));
+  return base::Fail(At(node, fmt::format("erwartet eine zahl, gefunden {}", kindName(node))));
 }
 
 base::Status DecodeValue(const YAML::Node& node, base::Duration& out) {
   if (node.IsScalar()) {
     int64_t bare = 0;
-    if (!(IsPlain(node) && DecodeValue(node, bare))) {
+    if (!(isPlain(node) && DecodeValue(node, bare))) {
       auto parsed = base::ParseDuration(node.Scalar());
       if (parsed) {
         out = *parsed;
@@ -197,7 +195,7 @@ base::Status DecodeValue(const YAML::Node& node, base::Duration& out) {
     }
     return base::Fail(At(node, fmt::format("{} ist keine zeitspanne, erwartet etwa \"30s\"", base::Quote(node.Scalar()))));
   }
-  return base::Fail(At(node, fmt::format("erwartet eine zeitspanne wie \"30s\", gefunden {}", KindName(node))));
+  return base::Fail(At(node, fmt::format("erwartet eine zeitspanne wie \"30s\", gefunden {}", kindName(node))));
 }
 
 // The mode's own message goes up unchanged; the section puts its prefix in front.
@@ -222,37 +220,6 @@ base::Error UnknownKey(const YAML::Node& key, const std::vector<std::string>& na
   std::string list;
   for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
   return At(key, fmt::format("unbekannter schlüssel {}, erlaubt sind {}", base::Quote(detail::KeyText(key)), list));
-}
-
-base::Status CheckNames(const std::map<std::string, YAML::Node>& section, std::string_view place,
-                        std::string_view what, const std::vector<std::string>& names) {
-  for (const auto& [name, node] : section) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) {
-      return base::Failf("{}: unbekannte {} {}, es gibt {}", place, what, base::Quote(name), fmt::join(names, ", "));
-    }
-  }
-  return base::Ok();
-}
-
-base::Status DecodeEntry(const YAML::Node& node, const std::vector<std::string>& options,
-                         const std::function<void(mode::Mode)>& setMode,
-                         const std::function<base::Status(const YAML::Node&)>& decodeFields) {
-  if (!node.IsDefined() || node.IsNull()) return base::Ok();
-  if (node.IsScalar()) {
-    mode::Mode m;
-    if (auto s = m.UnmarshalYAML(node); !s) return s;
-    setMode(std::move(m));
-    return base::Ok();
-  }
-  // Only the keys directly under the entry; a node that is no mapping is
-  // left to decoding, which names its shape with its position.
-  if (node.IsMap()) {
-    if (auto unknown = FirstUnknownKey(node, options)) {
-      return base::Failf("unbekannte option {}",
-                         base::Quote(unknown->IsScalar() ? unknown->Scalar() : std::string()));
-    }
-  }
-  return decodeFields(node);
 }
 
 }  // namespace korvane::decode

@@ -12,7 +12,6 @@
 // namespace (found by argument-dependent lookup).
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -242,20 +241,6 @@ std::optional<YAML::Node> FirstUnknownKey(const YAML::Node& mapping, const std::
 
 // "zeile 2, spalte 1: unbekannter schlüssel "mail", erlaubt sind mode, units".
 base::Error UnknownKey(const YAML::Node& key, const std::vector<std::string>& names);
-
-// A section of a fixed registry (rules, advice checks): name -> its entry.
-// Every name must be one of names; the first that is not gives
-// "<place>: unbekannte <what> %q, es gibt <names, joined with ", ">".
-base::Status CheckNames(const std::map<std::string, YAML::Node>& section, std::string_view place,
-                        std::string_view what, const std::vector<std::string>& names);
-
-// One entry of such a section, decoded over what the entry holds: a key
-// without a value changes nothing, a bare value is the mode, and a mapping
-// hands the keys it names to decodeFields after refusing the first that is
-// not among options ("unbekannte option %q").
-base::Status DecodeEntry(const YAML::Node& node, const std::vector<std::string>& options,
-                         const std::function<void(mode::Mode)>& setMode,
-                         const std::function<base::Status(const YAML::Node&)>& decodeFields);
 
 // Decodes a mapping into a record, refusing keys that the record does not have.
 // A null node (a document without content) changes nothing.

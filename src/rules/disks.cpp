@@ -23,9 +23,11 @@ const DiskOptions& iothreadOn() {
 
 }  // namespace
 
-ioLimits::ioLimits() : Declared("io_limits", mode::Mode::Enforce(), qemuOnly()) {}
+namespace detail {
 
-void ioLimits::Apply(Plan& plan) const {
+IOLimits::IOLimits() : Declared("io_limits", mode::Mode::Enforce(), qemuOnly()) {}
+
+void IOLimits::Apply(Plan& plan) const {
   for (const auto& disk : plan.Disks()) {
     const auto& [profile, place] = plan.Profile(disk.Storage());
     DiskOptions options;
@@ -35,17 +37,17 @@ void ioLimits::Apply(Plan& plan) const {
   }
 }
 
-discard::discard() : Declared("discard", mode::Mode::Off(), qemuOnly()) {}
+Discard::Discard() : Declared("discard", mode::Mode::Off(), qemuOnly()) {}
 
-void discard::Apply(Plan& plan) const {
+void Discard::Apply(Plan& plan) const {
   for (const auto& disk : plan.Disks()) {
     if (covers(disk.Storage())) plan.AddDiskOptions(*this, disk, discardOn(), {});
   }
 }
 
-ssd::ssd() : Declared("ssd", mode::Mode::Off(), qemuOnly()) {}
+SSD::SSD() : Declared("ssd", mode::Mode::Off(), qemuOnly()) {}
 
-void ssd::Apply(Plan& plan) const {
+void SSD::Apply(Plan& plan) const {
   for (const auto& disk : plan.Disks()) {
     if (!covers(disk.Storage())) continue;
     // virtio-blk has no such flag; said even when the line already carries one.
@@ -57,9 +59,9 @@ void ssd::Apply(Plan& plan) const {
   }
 }
 
-iothread::iothread() : Declared("iothread", mode::Mode::Off(), qemuOnly()) {}
+IOThread::IOThread() : Declared("iothread", mode::Mode::Off(), qemuOnly()) {}
 
-void iothread::Apply(Plan& plan) const {
+void IOThread::Apply(Plan& plan) const {
   // Only the single controller gives each SCSI disk a thread of its own.
   const bool single = plan.Value("scsihw") == "virtio-scsi-single";
   for (const auto& disk : plan.Disks()) {
@@ -78,4 +80,5 @@ void iothread::Apply(Plan& plan) const {
   }
 }
 
+}  // namespace detail
 }  // namespace korvane::rules

@@ -55,14 +55,16 @@ std::string formatRate(double rate) {
   return out;
 }
 
-netRate::netRate() : Declared("net_rate", mode::Mode::Off(), {}) {}
+namespace detail {
 
-double netRate::rateFor(const proxmox::Kind& kind) const {
-  const std::optional<bandwidth>& own = kind == proxmox::kLxc ? LXC : VM;
+NetRate::NetRate() : Declared("net_rate", mode::Mode::Off(), {}) {}
+
+double NetRate::rateFor(const proxmox::Kind& kind) const {
+  const std::optional<Bandwidth>& own = kind == proxmox::kLxc ? LXC : VM;
   return own ? own->Rate : Rate;
 }
 
-void netRate::Apply(Plan& plan) const {
+void NetRate::Apply(Plan& plan) const {
   const double rate = rateFor(plan.Kind());
   if (rate == 0) {
     plan.Skip(Name(), kNet, "für " + plan.Kind() + " ist keine begrenzung eingestellt");
@@ -77,7 +79,7 @@ void netRate::Apply(Plan& plan) const {
   for (const auto& card : cards) plan.SetProperty(*this, card, "rate", text);
 }
 
-base::Status netRate::Check() const {
+base::Status NetRate::Validate() const {
   if (RuleMode.IsOff()) return base::Ok();
   bool set = false;
   for (const proxmox::Kind* kind : {&proxmox::kQemu, &proxmox::kLxc}) {
@@ -90,4 +92,5 @@ base::Status netRate::Check() const {
   return base::Ok();
 }
 
+}  // namespace detail
 }  // namespace korvane::rules

@@ -102,8 +102,8 @@ std::vector<std::string> Plan::Networks() const {
   return out;
 }
 
-const std::string& Plan::record(const Rule& rule, const std::string& key, std::string change, std::string context) {
-  const std::string& status = rule.Mode().IsEnforce() ? kGeschrieben : kGemeldet;
+NoteStatus Plan::record(const Rule& rule, const std::string& key, std::string change, std::string context) {
+  const NoteStatus status = rule.Mode().IsEnforce() ? NoteStatus::Written : NoteStatus::Reported;
   notes_.push_back(Note{rule.Name(), key, std::move(change), std::move(context), status});
   return status;
 }
@@ -114,12 +114,12 @@ void Plan::writeValue(const std::string& key, std::string value) {
 }
 
 void Plan::Skip(std::string_view rule, std::string_view key, std::string_view reason) {
-  notes_.push_back(Note{std::string(rule), std::string(key), {}, std::string(reason), kUebersprungen});
+  notes_.push_back(Note{std::string(rule), std::string(key), {}, std::string(reason), NoteStatus::Skipped});
 }
 
 void Plan::SetValue(const Rule& rule, const std::string& key, const std::string& value) {
   if (config_.contains(key)) return;
-  if (record(rule, key, key + "=" + value, {}) == kGeschrieben) writeValue(key, value);
+  if (record(rule, key, key + "=" + value, {}) == NoteStatus::Written) writeValue(key, value);
 }
 
 void Plan::SetProperty(const Rule& rule, const std::string& key, std::string_view property, std::string_view value) {
@@ -127,7 +127,7 @@ void Plan::SetProperty(const Rule& rule, const std::string& key, std::string_vie
   const std::string present = it == config_.end() ? std::string() : it->second;
   if (hasProperty(present, property)) return;
   const std::string added = std::string(property) + "=" + std::string(value);
-  if (record(rule, key, added, {}) != kGeschrieben) return;
+  if (record(rule, key, added, {}) != NoteStatus::Written) return;
   // The present pieces keep their order and text; the new one goes last.
   writeValue(key, present.empty() ? added : present + "," + added);
 }
@@ -143,7 +143,7 @@ void Plan::AddDiskOptions(const Rule& rule, const limits::Disk& disk, std::span<
   }
   if (kept.empty()) return;
   sortByPiece(kept);
-  if (record(rule, target.Key, format(kept), std::move(context)) != kGeschrieben) return;
+  if (record(rule, target.Key, format(kept), std::move(context)) != NoteStatus::Written) return;
   // A key handed over twice is noted twice but added once.
   for (auto& [key, value] : kept) target.Options.emplace(std::move(key), std::move(value));
   changed_[index] = true;

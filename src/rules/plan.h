@@ -20,16 +20,18 @@
 namespace korvane::rules {
 
 // Status of a note.
-inline const std::string kGeschrieben = "geschrieben";    // in Fields, will be written
-inline const std::string kGemeldet = "gemeldet";          // only reported
-inline const std::string kUebersprungen = "übersprungen";  // not acted on; Context says why
+enum class NoteStatus {
+  Written,   // "geschrieben": in Fields, will be written
+  Reported,  // "gemeldet": only reported
+  Skipped,   // "übersprungen": not acted on; Context says why
+};
 
 struct Note {
   std::string Rule;     // io_limits ... net_rate
   std::string Key;      // scsi0, net0, agent, startup
   std::string Change;   // key=value pieces joined with ","; empty when skipped
   std::string Context;  // "profil <place>" for io_limits, the reason when skipped
-  std::string Status;   // kGeschrieben, kGemeldet or kUebersprungen
+  NoteStatus Status = NoteStatus::Skipped;
 
   bool operator==(const Note&) const = default;
 };
@@ -78,8 +80,8 @@ class Plan {
                       Profiles profiles);
   Plan() = default;
 
-  // Notes a change by the rule; its status, kGeschrieben when the rule enforces.
-  const std::string& record(const Rule& rule, const std::string& key, std::string change, std::string context);
+  // Notes a change by the rule; its status, Written when the rule enforces.
+  NoteStatus record(const Rule& rule, const std::string& key, std::string change, std::string context);
   // Sets a whole value, for later reads and in fields_.
   void writeValue(const std::string& key, std::string value);
 

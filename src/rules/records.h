@@ -29,7 +29,7 @@ class Base : public Rule {
       : RuleMode(std::move(ruleMode)), name(std::move(ruleName)), kinds(std::move(ruleKinds)) {}
 
   bool AppliesTo(const proxmox::Kind& kind) const override;
-  base::Status Check() const override { return base::Ok(); }
+  base::Status Validate() const override { return base::Ok(); }
   const mode::Mode& Mode() const override { return RuleMode; }
   const std::string& Name() const override { return name; }
 
@@ -44,15 +44,14 @@ class Base : public Rule {
   virtual std::vector<std::string> optionNames() = 0;
   // Keys of a mapping that lenient decoding passes over (inside vm and lxc).
   virtual std::vector<decode::IgnoredKey> unknownKeys(const YAML::Node& node, const std::string& prefix) = 0;
+  // A bare mode, for the registry's decoding.
+  void setMode(mode::Mode mode) override { RuleMode = std::move(mode); }
 
   mode::Mode RuleMode;
 
  protected:
   std::string name;
   std::vector<proxmox::Kind> kinds;  // empty: every kind
-
- private:
-  void setMode(mode::Mode mode) override { RuleMode = std::move(mode); }
 };
 
 // Ties a record's Fields declaration to the hooks above.
@@ -69,6 +68,9 @@ class Declared : public Base {
   }
 };
 
+// The rule records themselves; the registry in rules.cpp makes them.
+namespace detail {
+
 struct PoolFilter {
   std::vector<std::string> Pools;  // empty: every storage
 
@@ -81,21 +83,23 @@ struct PoolFilter {
 
 // A signed span of time. "0" reads as zero; any other text must be a
 // duration text, so a bare number such as 30 is refused.
-struct duration {
+struct DurationOrZero {
   base::Duration Value{};
-  bool operator==(const duration&) const = default;
+  bool operator==(const DurationOrZero&) const = default;
 };
-base::Status DecodeValue(const YAML::Node& node, duration& out);
+base::Status DecodeValue(const YAML::Node& node, DurationOrZero& out);
 
-struct delay {
-  duration Up;
+// A guest kind's own startup delay.
+struct Delay {
+  DurationOrZero Up;
   template <class V>
   void Fields(V&& v) {
     v("up", Up);
   }
 };
 
-struct bandwidth {
+// A guest kind's own network rate.
+struct Bandwidth {
   double Rate = 0;  // MB/s
   template <class V>
   void Fields(V&& v) {
@@ -103,9 +107,9 @@ struct bandwidth {
   }
 };
 
-class ioLimits final : public Declared<ioLimits> {
+class IOLimits final : public Declared<IOLimits> {
  public:
-  ioLimits();
+  IOLimits();
   template <class V>
   void Fields(V&& v) {
     Base::Fields(v);
@@ -113,20 +117,9 @@ class ioLimits final : public Declared<ioLimits> {
   void Apply(Plan& plan) const override;
 };
 
-class discard final : public Declared<discard>, public PoolFilter {
+class Discard final : public Declared<Discard>, public PoolFilter {
  public:
-  discard();
-  template <class V>
-  void Fields(V&& v) {
-    Base::Fields(v);
-    PoolFilter::Fields(v);
-  }
-  void Apply(Plan& plan) const override;
-};
-
-class ssd final : public Declared<ssd>, public PoolFilter {
- public:
-  ssd();
+  Discard();
   template <class V>
   void Fields(V&& v) {
     Base::Fields(v);
@@ -135,9 +128,20 @@ class ssd final : public Declared<ssd>, public PoolFilter {
   void Apply(Plan& plan) const override;
 };
 
-class iothread final : public Declared<iothread> {
+class SSD final : public Declared<SSD>, public PoolFilter {
  public:
-  iothread();
+  SSD();
+  template <class V>
+  void Fields(V&& v) {
+    Base::Fields(v);
+    PoolFilter::Fields(v);
+  }
+  void Apply(Plan& plan) const override;
+};
+
+class IOThread final : public Declared<IOThread> {
+ public:
+  IOThread();
   template <class V>
   void Fields(V&& v) {
     Base::Fields(v);
@@ -145,9 +149,9 @@ class iothread final : public Declared<iothread> {
   void Apply(Plan& plan) const override;
 };
 
-class guestAgent final : public Declared<guestAgent> {
+class GuestAgent final : public Declared<GuestAgent> {
  public:
-  guestAgent();
+  GuestAgent();
   template <class V>
   void Fields(V&& v) {
     Base::Fields(v);
@@ -158,9 +162,9 @@ class guestAgent final : public Declared<guestAgent> {
   bool FstrimClonedDisks = false;
 };
 
-class startup final : public Declared<startup> {
+class Startup final : public Declared<Startup> {
  public:
-  startup();
+  Startup();
   template <class V>
   void Fields(V&& v) {
     Base::Fields(v);
@@ -169,19 +173,19 @@ class startup final : public Declared<startup> {
     v("lxc", LXC);
   }
   void Apply(Plan& plan) const override;
-  base::Status Check() const override;
+  base::Status Validate() const override;
   // The delay for a guest kind: its own record when present (even at 0),
   // otherwise the top-level Up.
   base::Duration delayFor(const proxmox::Kind& kind) const;
 
-  duration Up;
-  std::optional<delay> VM;
-  std::optional<delay> LXC;
+  DurationOrZero Up;
+  std::optional<Delay> VM;
+  std::optional<Delay> LXC;
 };
 
-class netRate final : public Declared<netRate> {
+class NetRate final : public Declared<NetRate> {
  public:
-  netRate();
+  NetRate();
   template <class V>
   void Fields(V&& v) {
     Base::Fields(v);
@@ -190,17 +194,19 @@ class netRate final : public Declared<netRate> {
     v("lxc", LXC);
   }
   void Apply(Plan& plan) const override;
-  base::Status Check() const override;
-  // Like startup's delayFor, for the rate.
+  base::Status Validate() const override;
+  // Like Startup's delayFor, for the rate.
   double rateFor(const proxmox::Kind& kind) const;
 
   double Rate = 0;
-  std::optional<bandwidth> VM;
-  std::optional<bandwidth> LXC;
+  std::optional<Bandwidth> VM;
+  std::optional<Bandwidth> LXC;
 };
 
 // The list of the five rules that are meant for VMs only.
 std::vector<proxmox::Kind> qemuOnly();
+
+}  // namespace detail
 
 // The shortest decimal text that reads back as the same number, never with
 // an exponent: 125, 12.5, 0.5.

@@ -1,7 +1,6 @@
 #include "rules/rules.h"
 
 #include <algorithm>
-#include <array>
 #include <memory>
 
 #include <fmt/format.h>
@@ -13,52 +12,36 @@ namespace korvane::rules {
 
 // The package's access to what the interfaces keep private.
 struct Internal {
-  static Set newSet() { return Set(); }
-  static void append(Set& set, std::unique_ptr<Rule> rule) { set.rules_.push_back(std::move(rule)); }
-  static void setMode(Rule& rule, mode::Mode mode) { rule.setMode(std::move(mode)); }
+  static Set newSet(std::vector<std::unique_ptr<Base>> records) {
+    Set set;
+    set.rules_.assign(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+    return set;
+  }
 };
 
 namespace {
 
-using Factory = std::unique_ptr<Base> (*)();
-
-template <class R>
-std::unique_ptr<Base> make() {
-  return std::make_unique<R>();
-}
+using Registry = decode::Registry<Base>;
 
 // Fixed order: the order of Names, of every set, of Apply and of Modes.
-constexpr std::array<Factory, 7> registry{
-    make<ioLimits>, make<discard>, make<ssd>, make<iothread>, make<guestAgent>, make<startup>, make<netRate>,
-};
-
-base::Status checkNames(const Section& section, std::string_view place) {
-  return decode::CheckNames(section, place, "regel", Names());
-}
-
-// Only the keys directly under the rule's entry are options; vm and lxc are
-// decoded leniently.
-base::Status decode(const YAML::Node& node, Base& rule) {
-  return decode::DecodeEntry(
-      node, rule.optionNames(), [&](mode::Mode m) { Internal::setMode(rule, std::move(m)); },
-      [&](const YAML::Node& fields) { return rule.decodeFields(fields); });
+const Registry& registry() {
+  using namespace detail;
+  static const Registry rules({.Record = "regel", .Section = "rules", .NodeSection = "nodes.<node>.rules"},
+                              {Registry::Make<IOLimits>, Registry::Make<Discard>, Registry::Make<SSD>,
+                               Registry::Make<IOThread>, Registry::Make<GuestAgent>, Registry::Make<Startup>,
+                               Registry::Make<NetRate>});
+  return rules;
 }
 
 }  // namespace
 
-const std::vector<std::string>& Names() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (Factory f : registry) out.push_back(f()->Name());
-    return out;
-  }();
-  return names;
-}
+const std::vector<std::string>& Names() { return registry().Names(); }
 
+// Only the keys directly under a rule's entry are options; vm and lxc are
+// decoded leniently, so their unknown keys are named here.
 std::vector<decode::IgnoredKey> UnknownKeys(const Section& section, const std::string& prefix) {
   std::vector<decode::IgnoredKey> keys;
-  for (Factory factory : registry) {
-    std::unique_ptr<Base> rule = factory();
+  for (const auto& rule : registry().Defaults()) {
     auto it = section.find(rule->Name());
     if (it == section.end() || !it->second.IsMap()) continue;
     auto found = rule->unknownKeys(it->second, prefix + rule->Name() + ".");
@@ -68,22 +51,9 @@ std::vector<decode::IgnoredKey> UnknownKeys(const Section& section, const std::s
 }
 
 base::Result<Set> Build(const Section& global, const Section& node) {
-  if (auto s = checkNames(global, "rules"); !s) return base::Fail(s.error());
-  if (auto s = checkNames(node, "nodes.<node>.rules"); !s) return base::Fail(s.error());
-  Set set = Internal::newSet();
-  for (Factory factory : registry) {
-    std::unique_ptr<Base> rule = factory();
-    const std::string prefix = "regel " + rule->Name();
-    // Both entries decode into one record: the node changes only what it names.
-    for (const Section* section : {&global, &node}) {
-      auto it = section->find(rule->Name());
-      if (it == section->end()) continue;
-      if (auto s = decode(it->second, *rule); !s) return base::Fail(s.error().Wrap(prefix));
-    }
-    if (auto s = rule->Check(); !s) return base::Fail(s.error().Wrap(prefix));
-    Internal::append(set, std::move(rule));
-  }
-  return set;
+  auto records = registry().Build(global, node);
+  if (!records) return base::Fail(records.error());
+  return Internal::newSet(std::move(*records));
 }
 
 void Set::Apply(Plan& plan) const {
@@ -100,26 +70,19 @@ Set& Set::ReportOnly() {
   return *this;
 }
 
-std::string Set::Modes() const {
-  std::string out;
-  for (const auto& rule : rules_) {
-    if (!out.empty()) out += ' ';
-    out += rule->Name();
-    out += '=';
-    out += rule->Mode().Text();
-  }
-  return out;
-}
+std::string Set::Modes() const { return decode::ModesText(rules_); }
 
 bool Base::AppliesTo(const proxmox::Kind& kind) const {
   return kinds.empty() || std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
+namespace detail {
+
 bool PoolFilter::covers(std::string_view storage) const {
   return Pools.empty() || std::find(Pools.begin(), Pools.end(), storage) != Pools.end();
 }
 
-base::Status DecodeValue(const YAML::Node& node, duration& out) {
+base::Status DecodeValue(const YAML::Node& node, DurationOrZero& out) {
   if (!node.IsScalar()) {
     base::Duration ignored{};  // the reader's positioned message for a wrong shape
     return decode::DecodeValue(node, ignored);
@@ -136,5 +99,7 @@ base::Status DecodeValue(const YAML::Node& node, duration& out) {
 }
 
 std::vector<proxmox::Kind> qemuOnly() { return {proxmox::kQemu}; }
+
+}  // namespace detail
 
 }  // namespace korvane::rules

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "decode/decode.h"
+#include "decode/registry.h"
 #include "mode/mode.h"
 #include "proxmox/client.h"
 #include "rules/plan.h"
@@ -18,7 +19,7 @@
 namespace korvane::rules {
 
 // A rules section, undecoded: rule name -> its node (a bare mode or a mapping).
-using Section = std::map<std::string, YAML::Node>;
+using Section = decode::Section;
 
 class Rule {
  public:
@@ -26,13 +27,13 @@ class Rule {
   virtual bool AppliesTo(const proxmox::Kind& kind) const = 0;
   // Adds fields and notes to the plan; reads the rule's settings only.
   virtual void Apply(Plan& plan) const = 0;
-  virtual base::Status Check() const = 0;
+  // Refuses settings the rule cannot work with.
+  virtual base::Status Validate() const = 0;
   virtual const mode::Mode& Mode() const = 0;
   virtual const std::string& Name() const = 0;
 
  private:
   friend class Set;
-  friend struct Internal;
   virtual void setMode(mode::Mode mode) = 0;
 };
 
@@ -60,7 +61,8 @@ class Set {
 };
 
 // Builds one node's set: the top-level section first, then the node's section
-// on top of it (either may be empty). Unknown rule names and options are refused.
+// on top of it, rule by rule and key by key (either may be empty). Unknown
+// rule names and options and settings that a rule's Validate refuses are refused.
 base::Result<Set> Build(const Section& global, const Section& node);
 
 // Keys of the section that decoding passes over without a word (those

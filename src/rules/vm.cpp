@@ -13,9 +13,11 @@ const std::string kStartup = "startup";
 
 }  // namespace
 
-guestAgent::guestAgent() : Declared("guest_agent", mode::Mode::Off(), qemuOnly()) {}
+namespace detail {
 
-void guestAgent::Apply(Plan& plan) const {
+GuestAgent::GuestAgent() : Declared("guest_agent", mode::Mode::Off(), qemuOnly()) {}
+
+void GuestAgent::Apply(Plan& plan) const {
   // Any present value counts, agent=0 too: the owner may have switched it off on purpose.
   if (auto present = plan.Value(kAgent)) {
     plan.Skip(Name(), kAgent, "bereits gesetzt: " + *present);
@@ -25,14 +27,14 @@ void guestAgent::Apply(Plan& plan) const {
   plan.SetValue(*this, kAgent, FstrimClonedDisks ? kWithFstrim : kPlain);
 }
 
-startup::startup() : Declared("startup", mode::Mode::Off(), {}) {}
+Startup::Startup() : Declared("startup", mode::Mode::Off(), {}) {}
 
-base::Duration startup::delayFor(const proxmox::Kind& kind) const {
-  const std::optional<delay>& own = kind == proxmox::kLxc ? LXC : VM;
+base::Duration Startup::delayFor(const proxmox::Kind& kind) const {
+  const std::optional<Delay>& own = kind == proxmox::kLxc ? LXC : VM;
   return own ? own->Up.Value : Up.Value;
 }
 
-void startup::Apply(Plan& plan) const {
+void Startup::Apply(Plan& plan) const {
   const base::Duration d = delayFor(plan.Kind());
   if (d == base::Duration::zero()) {
     plan.Skip(Name(), kStartup, "für " + plan.Kind() + " ist kein abstand eingestellt");
@@ -47,7 +49,7 @@ void startup::Apply(Plan& plan) const {
   plan.SetProperty(*this, kStartup, "up", std::to_string(seconds));
 }
 
-base::Status startup::Check() const {
+base::Status Startup::Validate() const {
   if (RuleMode.IsOff()) return base::Ok();
   bool set = false;
   for (const proxmox::Kind* kind : {&proxmox::kQemu, &proxmox::kLxc}) {
@@ -62,4 +64,5 @@ base::Status startup::Check() const {
   return base::Ok();
 }
 
+}  // namespace detail
 }  // namespace korvane::rules

@@ -15,12 +15,12 @@ namespace korvane::watcher {
 void logNotes(const logging::Logger& log, const std::vector<rules::Note>& notes) {
   logging::Batch batch(log);  // the notes come all at once: one write for them all
   for (const auto& note : notes) {
-    if (note.Status == rules::kUebersprungen) {
+    if (note.Status == rules::NoteStatus::Skipped) {
       if (!log.Enabled(logging::Level::Debug)) continue;
       batch.Debug("regel greift nicht", {{"regel", note.Rule}, {"feld", note.Key}, {"grund", note.Context}});
       continue;
     }
-    const char* msg = note.Status == rules::kGemeldet ? "würde ergänzt" : "wird ergänzt";
+    const char* msg = note.Status == rules::NoteStatus::Reported ? "würde ergänzt" : "wird ergänzt";
     batch.Info(msg, {{"regel", note.Rule}, {"feld", note.Key}, {"wert", note.Change}, {"herkunft", note.Context}});
   }
 }

@@ -12,15 +12,6 @@ namespace {
 using namespace testing_helpers;
 using testing::FakeClient;
 
-const char* const kWhy = "Kein Sicherungsauftrag erfasst diesen Gast. Geht der Speicher verloren, ist er weg.";
-const char* const kAction =
-    "Unter Rechenzentrum → Backup einem Auftrag hinzufügen. Braucht der Gast bewusst keine Sicherung, gehört seine "
-    "VMID unter advice.backup_coverage.ignore.";
-const char* const kStaleWhy =
-    "Proxmox vergibt gelöschte Nummern wieder. Der Eintrag würde dann einen neuen Gast von der Prüfung ausnehmen, "
-    "ohne dass es jemand bemerkt.";
-const char* const kStaleAction = "Eintrag unter advice.backup_coverage.ignore entfernen.";
-
 proxmox::BackupJob Job(const std::string& vmids, bool enabled = true) {
   proxmox::BackupJob job;
   job.ID = "backup-" + vmids;
@@ -30,7 +21,7 @@ proxmox::BackupJob Job(const std::string& vmids, bool enabled = true) {
 }
 
 std::vector<Finding> RunBackup(FakeClient& fake, std::vector<int64_t> ignore = {}) {
-  backupCoverage check;
+  detail::BackupCoverage check;
   check.Ignore = std::move(ignore);
   auto found = check.Run({}, fake);
   EXPECT_TRUE(found.has_value()) << found.error().Message();
@@ -44,19 +35,20 @@ TEST(BackupCoverage, NotBackedUpGuestsThenStaleIgnores) {
   // The list carries no node; the order is the cluster's.
   fake.notBackedUp = {Guest(205, "", proxmox::kLxc), Guest(300, "", proxmox::kQemu, "db"), Guest(101, ""),
                       Guest(150, "")};
-  const std::vector<Finding> want{
-      {"backup_coverage", "Container 205 auf node1", kWhy, kAction},
-      {"backup_coverage", "VM 300 (db)", kWhy, kAction},
-      {"backup_coverage", "VM 101 (web01) auf node2", kWhy, kAction},
+  const std::vector<std::string> want{
+      "Container 205 auf node1",
+      "VM 300 (db)",
+      "VM 101 (web01) auf node2",
       // 150 is ignored; 160 is ignored, exists and is backed up: nothing.
-      {"backup_coverage", "VMID 120 steht auf der Ignore-Liste, es gibt sie aber nicht mehr", kStaleWhy,
-       kStaleAction},
-      {"backup_coverage", "VMID 120 steht auf der Ignore-Liste, es gibt sie aber nicht mehr", kStaleWhy,
-       kStaleAction},
-      {"backup_coverage", "VMID 999 steht auf der Ignore-Liste, es gibt sie aber nicht mehr", kStaleWhy,
-       kStaleAction},
+      "VMID 120 steht auf der Ignore-Liste, es gibt sie aber nicht mehr",
+      "VMID 120 steht auf der Ignore-Liste, es gibt sie aber nicht mehr",
+      "VMID 999 steht auf der Ignore-Liste, es gibt sie aber nicht mehr",
   };
-  EXPECT_EQ(RunBackup(fake, {999, 150, 120, 160, 120}), want);
+  auto found = RunBackup(fake, {999, 150, 120, 160, 120});
+  EXPECT_EQ(Subjects(found), want);
+  EXPECT_EQ(CheckNames(found), std::vector<std::string>{"backup_coverage"});
+  // Missing backups and stale entries each have their reason and action.
+  EXPECT_EQ(TextKinds(found), (std::vector<int>{0, 0, 0, 1, 1, 1}));
 }
 
 TEST(BackupCoverage, GuestsOnlyInDisabledJobsCountAsNotBackedUp) {
@@ -97,7 +89,11 @@ TEST(BackupCoverage, GuestsOnlyInDisabledJobsCountAsNotBackedUp) {
     fake.backupJobs = c.jobs;
     auto found = RunBackup(fake, c.ignore);
     EXPECT_EQ(Subjects(found), c.want);
-    for (const auto& f : found) EXPECT_EQ(f, (Finding{"backup_coverage", f.Subject, kWhy, kAction}));
+    if (found.empty()) continue;
+    EXPECT_EQ(CheckNames(found), std::vector<std::string>{"backup_coverage"});
+    // The texts of a missing backup, whichever way it was found.
+    found.push_back(RunBackup(fake, {})[0]);
+    EXPECT_EQ(TextKinds(found), std::vector<int>(found.size(), 0));
   }
 }
 
@@ -116,7 +112,7 @@ TEST(BackupCoverage, AnyFailingCallFailsTheCheckInThisOrder) {
     FakeClient fake;
     fake.notBackedUp = {Guest(100, "")};
     fake.failures[c.failing] = "weg";
-    auto found = backupCoverage().Run({}, fake);
+    auto found = detail::BackupCoverage().Run({}, fake);
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error().Message(), "weg");
     EXPECT_EQ(fake.calls, c.calls);

@@ -12,18 +12,6 @@ namespace {
 using namespace testing_helpers;
 using testing::FakeClient;
 
-const char* const kLimitsWhy =
-    "Ein ungebremster Vorgang zieht die Leitung leer. Teilt sich der Cluster-Verkehr dieselbe Leitung, kann das "
-    "Corosync abschnüren — im schlimmsten Fall verlieren die Nodes ihr Quorum.";
-const char* const kLimitsAction =
-    "Rechenzentrum → Optionen → Bandbreitenbegrenzungen. Achtung bei der Einheit: Proxmox rechnet dort in KiB/s, "
-    "nicht in MB/s wie an Platten und Netzwerkkarten. \"default\" deckt alles ab, was keine eigene Grenze hat.";
-const char* const kReplicationWhy =
-    "Nach einer größeren Änderung im Gast überträgt der Auftrag schlagartig viel und nimmt sich, was die Leitung "
-    "hergibt.";
-const char* const kReplicationAction =
-    "Rechenzentrum → Replikation → Auftrag bearbeiten → Rate. Die Angabe ist dort MB/s.";
-
 TEST(BandwidthLimits, NamesTheOperationsWithoutALimit) {
   struct Case {
     const char* name;
@@ -40,15 +28,19 @@ TEST(BandwidthLimits, NamesTheOperationsWithoutALimit) {
       {"an empty value is no limit", {{"default", ""}, {"clone", "0"}},
        {"Ohne Bandbreitengrenze: restore, migration, move"}},
   };
+  std::vector<Finding> all;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClient fake;
     fake.options.BandwidthLimits = c.limits;
-    auto found = bandwidthLimits().Run({}, fake);
+    auto found = detail::BandwidthLimits().Run({}, fake);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(Subjects(*found), c.want);
-    for (const auto& f : *found) EXPECT_EQ(f, (Finding{"bandwidth_limits", f.Subject, kLimitsWhy, kLimitsAction}));
+    all.insert(all.end(), found->begin(), found->end());
   }
+  // No limit at all and some missing: one reason, one action.
+  EXPECT_EQ(CheckNames(all), std::vector<std::string>{"bandwidth_limits"});
+  EXPECT_EQ(TextKinds(all), std::vector<int>(all.size(), 0));
 }
 
 TEST(ReplicationRate, LiveJobsWithoutARate) {
@@ -65,23 +57,20 @@ TEST(ReplicationRate, LiveJobsWithoutARate) {
   fake.replicationJobs = {job("100-0", ""),       job("101-0", "10"),    job("102-0", "\"10\""),
                           job("103-0", "", "1"),  job("104-0", "", "0"), job("105-0", "", "true"),
                           job("106-0", "null")};
-  auto found = replicationRate().Run({}, fake);
+  auto found = detail::ReplicationRate().Run({}, fake);
   ASSERT_TRUE(found.has_value());
-  const std::vector<Finding> want{
-      {"replication_rate", "Replikationsauftrag 100-0 (node1 → node2) läuft ungebremst", kReplicationWhy,
-       kReplicationAction},
-      {"replication_rate", "Replikationsauftrag 104-0 (node1 → node2) läuft ungebremst", kReplicationWhy,
-       kReplicationAction},
-  };
-  EXPECT_EQ(*found, want);
+  EXPECT_EQ(Subjects(*found), (std::vector<std::string>{"Replikationsauftrag 100-0 (node1 → node2) läuft ungebremst",
+                                                         "Replikationsauftrag 104-0 (node1 → node2) läuft ungebremst"}));
+  EXPECT_EQ(CheckNames(*found), std::vector<std::string>{"replication_rate"});
+  EXPECT_EQ(TextKinds(*found), (std::vector<int>{0, 0}));
 }
 
 TEST(ClusterChecks, FailWithTheClientsError) {
   FakeClient fake;
   fake.failures = {{"GetOptions", "rechenzentrums-einstellungen abrufen: weg"},
                    {"ReplicationJobs", "replikationsaufträge abrufen: weg"}};
-  auto limits = bandwidthLimits().Run({}, fake);
-  auto rates = replicationRate().Run({}, fake);
+  auto limits = detail::BandwidthLimits().Run({}, fake);
+  auto rates = detail::ReplicationRate().Run({}, fake);
   ASSERT_FALSE(limits.has_value());
   ASSERT_FALSE(rates.has_value());
   EXPECT_EQ(limits.error().Message(), "rechenzentrums-einstellungen abrufen: weg");

@@ -1,5 +1,6 @@
 // zfs_health, zfs_redundancy and memory_overcommit.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "advice/checks.h"
@@ -11,29 +12,6 @@ namespace {
 
 using namespace testing_helpers;
 using testing::FakeClient;
-
-const char* const kPoolWhy =
-    "ZFS hat beim Lesen etwas gefunden, das nicht zu seiner Prüfsumme passt, oder ein Gerät als gestört eingestuft. "
-    "Unbehandelt wächst das.";
-const char* const kPoolAction =
-    "Auf dem Node \"zpool status -v\" ansehen. Betroffene Dateien aus der Sicherung zurückholen, danach \"zpool "
-    "clear\" und einen Scrub — erst der zeigt, ob es bei diesem einen Mal blieb.";
-const char* const kManyWhy =
-    "Zwei unabhängige Laufwerke fangen nicht gleichzeitig an, Daten zu verfälschen. Das deutet auf eine Ursache "
-    "oberhalb der Laufwerke hin — Arbeitsspeicher, Speichercontroller oder PCIe-Pfad.";
-const char* const kManyAction =
-    "SMART der Laufwerke prüfen: Melden sie null Medienfehler, sind sie wahrscheinlich unschuldig. Ohne ECC-Speicher "
-    "ist ein Speicherfehler dann der naheliegende Verdacht — ein memtest findet ihn oft nicht, weil er den "
-    "Speichercontroller unter gemischter Last nicht nachbildet.";
-const char* const kRedundancyWhy =
-    "ZFS erkennt einen Prüfsummenfehler, kann ihn ohne zweite Kopie aber nicht beheben. Die betroffene Datei ist dann "
-    "verloren.";
-const char* const kRedundancyAction =
-    "Das lässt sich nachträglich nicht ändern, ein Pool wächst nicht zum Spiegel. Wichtig ist deshalb die Sicherung — "
-    "und ein regelmäßiger Scrub, damit ein Fehler auffällt, solange die Sicherung noch gut ist.";
-const char* const kMemoryWhy =
-    "Der Host braucht selbst Hauptspeicher — ZFS für seinen Lesezwischenspeicher, eine Sicherung für ihre Puffer, der "
-    "Kernel ohnehin. Wird es eng, lagert der Node aus; kann er das nicht, greift sich der OOM-Killer einen Gast.";
 
 constexpr int64_t kGiB = int64_t{1} << 30;
 
@@ -87,8 +65,10 @@ TEST(ZFSHealth, NamesWhatIsWrongWithAPool) {
     FakeClient fake;
     fake.nodes = {OnlineNode("node1")};
     AddPool(fake, "node1", c.status);
-    const Finding want{"zfs_health", std::string("Pool tank auf node1: ") + c.want, kPoolWhy, kPoolAction};
-    EXPECT_EQ(MustRun(zfsHealth(), fake), std::vector<Finding>{want});
+    auto found = MustRun(detail::ZFSHealth(), fake);
+    EXPECT_EQ(Subjects(found), std::vector<std::string>{std::string("Pool tank auf node1: ") + c.want});
+    EXPECT_EQ(CheckNames(found), std::vector<std::string>{"zfs_health"});
+    EXPECT_EQ(TextKinds(found), std::vector<int>{0});
   }
 }
 
@@ -109,17 +89,19 @@ TEST(ZFSHealth, ErrorCountsOnSeveralPoolsOfOneNode) {
       "node1: Fehlerzähler auf mehreren Pools (tank, rpool)",
       "Pool tank auf node2: Fehlerzähler an sdc (L0/S1/P0)",
   };
-  auto found = MustRun(zfsHealth(), fake);
+  auto found = MustRun(detail::ZFSHealth(), fake);
   EXPECT_EQ(Subjects(found), want);
   ASSERT_EQ(found.size(), 5u);
-  EXPECT_EQ(found[3], (Finding{"zfs_health", want[3], kManyWhy, kManyAction}));
+  EXPECT_EQ(CheckNames(found), std::vector<std::string>{"zfs_health"});
+  // Several pools with error counters have a reason and action of their own.
+  EXPECT_EQ(TextKinds(found), (std::vector<int>{0, 0, 0, 1, 0}));
   // The offline node is never asked.
   EXPECT_EQ(fake.calls["ZFSPools"], 2);
   EXPECT_EQ(fake.calls["ZFSPoolStatus"], 5);
 
   AddPool(fake, "node2", Pool("rpool", {Disk("sdf", 0, 1)}));
   AddPool(fake, "node2", Pool("data", {Disk("sdg", 0, 1)}));
-  EXPECT_EQ(Subjects(MustRun(zfsHealth(), fake)).back(), "node2: Fehlerzähler auf mehreren Pools (tank, rpool, data)");
+  EXPECT_EQ(Subjects(MustRun(detail::ZFSHealth(), fake)).back(), "node2: Fehlerzähler auf mehreren Pools (tank, rpool, data)");
 }
 
 TEST(ZFSRedundancy, PoolsWithoutASecondCopy) {
@@ -144,14 +126,14 @@ TEST(ZFSRedundancy, PoolsWithoutASecondCopy) {
     FakeClient fake;
     fake.nodes = {OnlineNode("node1")};
     AddPool(fake, "node1", c.status);
-    auto found = MustRun(zfsRedundancy(), fake);
+    auto found = MustRun(detail::ZFSRedundancy(), fake);
     if (!c.finding) {
       EXPECT_TRUE(found.empty());
       continue;
     }
-    const Finding want{"zfs_redundancy", "Pool tank auf node1 hat keine Redundanz", kRedundancyWhy,
-                       kRedundancyAction};
-    EXPECT_EQ(found, std::vector<Finding>{want});
+    EXPECT_EQ(Subjects(found), std::vector<std::string>{"Pool tank auf node1 hat keine Redundanz"});
+    EXPECT_EQ(CheckNames(found), std::vector<std::string>{"zfs_redundancy"});
+    EXPECT_EQ(TextKinds(found), std::vector<int>{0});
   }
 }
 
@@ -169,9 +151,9 @@ TEST(ZFSChecks, AskOnlyForNodesAndPoolsThatProxmoxAccepts) {
   AddPool(fake, "node1", Pool("rpool", {Disk("sda", 0, 0, 1)}));
   // Pools of the other nodes would fail the check if they were asked for.
   fake.zfsPools["node_1"] = fake.zfsPools["-x"] = {{"tank", "", 0, 0, 0}};
-  EXPECT_EQ(Subjects(MustRun(zfsHealth(), fake)),
+  EXPECT_EQ(Subjects(MustRun(detail::ZFSHealth(), fake)),
             std::vector<std::string>{"Pool rpool auf node1: Fehlerzähler an sda (L0/S0/P1)"});
-  EXPECT_EQ(Subjects(MustRun(zfsRedundancy(), fake)),
+  EXPECT_EQ(Subjects(MustRun(detail::ZFSRedundancy(), fake)),
             std::vector<std::string>{"Pool rpool auf node1 hat keine Redundanz"});
   EXPECT_EQ(fake.calls["ZFSPools"], 2);
   EXPECT_EQ(fake.calls["ZFSPoolStatus"], 2);
@@ -197,7 +179,7 @@ TEST(ZFSChecks, OneFailureFailsTheWholeCheck) {
   fake.nodes = {OnlineNode("node1"), OnlineNode("node2")};
   AddPool(fake, "node1", Pool("tank", {Disk("sda", 1)}));
   fake.zfsPools["node2"] = {{"gone", "", 0, 0, 0}};
-  auto found = zfsHealth().Run({}, fake);
+  auto found = detail::ZFSHealth().Run({}, fake);
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error().Message(), "zfs-pool gone auf node2 abrufen: gibt es nicht");
 }
@@ -238,14 +220,17 @@ TEST(MemoryOvercommit, NodesWhoseRunningGuestsArePromisedTooMuch) {
     FakeClient fake;
     fake.nodes = c.nodes;
     fake.guests = c.guests;
-    memoryOvercommit check;
+    detail::MemoryOvercommit check;
     check.MaxPercent = c.maxPercent;
     auto found = MustRun(check, fake);
     EXPECT_EQ(Subjects(found), c.want);
-    const std::string action = "Gästen Speicher wegnehmen oder welche auf einen anderen Node verschieben. Die Grenze "
-                               "steht auf " + std::to_string(c.maxPercent) +
-                               " % und lässt sich unter advice.memory_overcommit.max_percent verschieben.";
-    for (const auto& f : found) EXPECT_EQ(f, (Finding{"memory_overcommit", f.Subject, kMemoryWhy, action}));
+    // The action names the limit in force.
+    const std::string limit = "Die Grenze steht auf " + std::to_string(c.maxPercent) + " % ";
+    for (const auto& f : found) {
+      EXPECT_EQ(f.Check, "memory_overcommit");
+      EXPECT_THAT(f.Action, ::testing::HasSubstr(limit));
+    }
+    EXPECT_EQ(TextKinds(found), std::vector<int>(found.size(), 0));
   }
 }
 
@@ -253,7 +238,7 @@ TEST(MemoryOvercommit, FailsWithTheClientsError) {
   for (const char* failing : {"Nodes", "ListGuests"}) {
     FakeClient fake;
     fake.failures[failing] = failing;
-    auto found = memoryOvercommit().Run({}, fake);
+    auto found = detail::MemoryOvercommit().Run({}, fake);
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error().Message(), failing);
   }

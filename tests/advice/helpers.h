@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "advice/advice.h"
@@ -42,6 +44,34 @@ inline const Check& CheckOf(const Set& set, const std::string& name) {
 inline std::vector<std::string> Subjects(const std::vector<Finding>& findings) {
   std::vector<std::string> out;
   for (const auto& f : findings) out.push_back(f.Subject);
+  return out;
+}
+
+// Which reason-and-action pair each finding carries, the pairs numbered in
+// the order they first come; -1 where a text is empty. The unit tests compare
+// findings by check, subject and this; the texts themselves are checked once,
+// word for word, in the output of a whole -check run (tests/e2e).
+inline std::vector<int> TextKinds(const std::vector<Finding>& findings) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<int> out;
+  for (const auto& f : findings) {
+    if (f.Why.empty() || f.Action.empty()) {
+      out.push_back(-1);
+      continue;
+    }
+    auto it = std::find(pairs.begin(), pairs.end(), std::pair(f.Why, f.Action));
+    if (it == pairs.end()) it = pairs.insert(pairs.end(), {f.Why, f.Action});
+    out.push_back(static_cast<int>(it - pairs.begin()));
+  }
+  return out;
+}
+
+// The check names of the findings, each once, in order.
+inline std::vector<std::string> CheckNames(const std::vector<Finding>& findings) {
+  std::vector<std::string> out;
+  for (const auto& f : findings) {
+    if (std::find(out.begin(), out.end(), f.Check) == out.end()) out.push_back(f.Check);
+  }
   return out;
 }
 

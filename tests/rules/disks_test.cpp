@@ -36,26 +36,26 @@ TEST(DiskRules, NewVMInEnforceAndReport) {
   ExpectPlans({
       {"all enforce", kAllEnforce, vm,
        {{"scsi0", "local-lvm:vm-100-disk-0,discard=on,iothread=1,mbps_rd=500,mbps_wr=400,size=32G,ssd=1"}},
-       {{"io_limits", "scsi0", "mbps_rd=500,mbps_wr=400", "profil defaults", kGeschrieben},
-        {"discard", "scsi0", "discard=on", "", kGeschrieben},
-        {"ssd", "scsi0", "ssd=1", "", kGeschrieben},
-        {"iothread", "scsi0", "iothread=1", "", kGeschrieben}}},
+       {{"io_limits", "scsi0", "mbps_rd=500,mbps_wr=400", "profil defaults", NoteStatus::Written},
+        {"discard", "scsi0", "discard=on", "", NoteStatus::Written},
+        {"ssd", "scsi0", "ssd=1", "", NoteStatus::Written},
+        {"iothread", "scsi0", "iothread=1", "", NoteStatus::Written}}},
       {"all report", kAllReport, vm, {},
-       {{"io_limits", "scsi0", "mbps_rd=500,mbps_wr=400", "profil defaults", kGemeldet},
-        {"discard", "scsi0", "discard=on", "", kGemeldet},
-        {"ssd", "scsi0", "ssd=1", "", kGemeldet},
-        {"iothread", "scsi0", "iothread=1", "", kGemeldet}}},
+       {{"io_limits", "scsi0", "mbps_rd=500,mbps_wr=400", "profil defaults", NoteStatus::Reported},
+        {"discard", "scsi0", "discard=on", "", NoteStatus::Reported},
+        {"ssd", "scsi0", "ssd=1", "", NoteStatus::Reported},
+        {"iothread", "scsi0", "iothread=1", "", NoteStatus::Reported}}},
       {"limits enforce, discard report", "discard: report\n", vm,
        {{"scsi0", "local-lvm:vm-100-disk-0,mbps_rd=500,mbps_wr=400,size=32G"}},
-       {{"io_limits", "scsi0", "mbps_rd=500,mbps_wr=400", "profil defaults", kGeschrieben},
-        {"discard", "scsi0", "discard=on", "", kGemeldet}}},
+       {{"io_limits", "scsi0", "mbps_rd=500,mbps_wr=400", "profil defaults", NoteStatus::Written},
+        {"discard", "scsi0", "discard=on", "", NoteStatus::Reported}}},
       {"limits and discard enforce: one line", "discard: enforce\n", vm,
        {{"scsi0", "local-lvm:vm-100-disk-0,discard=on,mbps_rd=500,mbps_wr=400,size=32G"}},
-       {{"io_limits", "scsi0", "mbps_rd=500,mbps_wr=400", "profil defaults", kGeschrieben},
-        {"discard", "scsi0", "discard=on", "", kGeschrieben}}},
+       {{"io_limits", "scsi0", "mbps_rd=500,mbps_wr=400", "profil defaults", NoteStatus::Written},
+        {"discard", "scsi0", "discard=on", "", NoteStatus::Written}}},
       {"defaults only: io_limits alone", "", vm,
        {{"scsi0", "local-lvm:vm-100-disk-0,mbps_rd=500,mbps_wr=400,size=32G"}},
-       {{"io_limits", "scsi0", "mbps_rd=500,mbps_wr=400", "profil defaults", kGeschrieben}}},
+       {{"io_limits", "scsi0", "mbps_rd=500,mbps_wr=400", "profil defaults", NoteStatus::Written}}},
   });
 }
 
@@ -74,18 +74,18 @@ TEST(DiskRules, PresentOptionsStayWithoutNotes) {
        {{"scsi0", "local-lvm:vm-100-disk-0,mbps_rd=500,mbps_wr=400"},
         {"scsi2", "local-lvm:vm-100-disk-2,iops_rd=10,mbps_rd=500,mbps_wr=400"},
         {"scsi3", "local-lvm:vm-100-disk-3,mbps_rd=500,mbps_wr=400"}},
-       {{"io_limits", "scsi0", "mbps_rd=500,mbps_wr=400", "profil defaults", kGeschrieben},
-        {"io_limits", "scsi2", "mbps_rd=500,mbps_wr=400", "profil defaults", kGeschrieben},
-        {"io_limits", "scsi3", "mbps_rd=500,mbps_wr=400", "profil defaults", kGeschrieben}}},
+       {{"io_limits", "scsi0", "mbps_rd=500,mbps_wr=400", "profil defaults", NoteStatus::Written},
+        {"io_limits", "scsi2", "mbps_rd=500,mbps_wr=400", "profil defaults", NoteStatus::Written},
+        {"io_limits", "scsi3", "mbps_rd=500,mbps_wr=400", "profil defaults", NoteStatus::Written}}},
       {"split bandwidth on the disk blocks the combined limit", "",
        {{"scsi0", "ceph:vm-100-disk-0,mbps_rd=200"}},
        {{"scsi0", "ceph:vm-100-disk-0,iops_rd=500,mbps_rd=200"}},
-       {{"io_limits", "scsi0", "iops_rd=500", "profil nodes.pve1.pools.ceph", kGeschrieben}}},
+       {{"io_limits", "scsi0", "iops_rd=500", "profil nodes.pve1.pools.ceph", NoteStatus::Written}}},
       {"present limit keeps its value", "", {{"scsi0", "local-zfs:vm-100-disk-0,iops_rd=10"}}, {}, {}},
       {"one limit present, the other added", "io_limits: enforce\n",
        {{"sata0", "local-lvm:vm-100-disk-0,mbps_rd=50"}},
        {{"sata0", "local-lvm:vm-100-disk-0,mbps_rd=50,mbps_wr=400"}},
-       {{"io_limits", "sata0", "mbps_wr=400", "profil defaults", kGeschrieben}}},
+       {{"io_limits", "sata0", "mbps_wr=400", "profil defaults", NoteStatus::Written}}},
   });
 }
 
@@ -93,21 +93,21 @@ TEST(DiskRules, BusesAndSkipReasons) {
   ExpectPlans({
       {"virtio without scsihw", kAllEnforce, {{"virtio0", "local-lvm:vm-100-disk-0"}},
        {{"virtio0", "local-lvm:vm-100-disk-0,discard=on,iothread=1,mbps_rd=500,mbps_wr=400"}},
-       {{"io_limits", "virtio0", "mbps_rd=500,mbps_wr=400", "profil defaults", kGeschrieben},
-        {"discard", "virtio0", "discard=on", "", kGeschrieben},
-        {"ssd", "virtio0", "", "virtio-blk kennt kein ssd-kennzeichen", kUebersprungen},
-        {"iothread", "virtio0", "iothread=1", "", kGeschrieben}}},
+       {{"io_limits", "virtio0", "mbps_rd=500,mbps_wr=400", "profil defaults", NoteStatus::Written},
+        {"discard", "virtio0", "discard=on", "", NoteStatus::Written},
+        {"ssd", "virtio0", "", "virtio-blk kennt kein ssd-kennzeichen", NoteStatus::Skipped},
+        {"iothread", "virtio0", "iothread=1", "", NoteStatus::Written}}},
       {"skips also when the option is present", "ssd: enforce\niothread: report\nio_limits: off\n",
        {{"virtio0", "local-lvm:vm-100-disk-0,iothread=1,ssd=1"},
         {"sata0", "local-lvm:vm-100-disk-1,iothread=1"},
         {"scsi1", "local-lvm:vm-100-disk-2,iothread=1"},
         {"scsihw", "virtio-scsi-pci"}},
        {{"sata0", "local-lvm:vm-100-disk-1,iothread=1,ssd=1"}, {"scsi1", "local-lvm:vm-100-disk-2,iothread=1,ssd=1"}},
-       {{"ssd", "sata0", "ssd=1", "", kGeschrieben},
-        {"ssd", "scsi1", "ssd=1", "", kGeschrieben},
-        {"ssd", "virtio0", "", "virtio-blk kennt kein ssd-kennzeichen", kUebersprungen},
-        {"iothread", "sata0", "", "sata kennt keinen eigenen io-thread", kUebersprungen},
-        {"iothread", "scsi1", "", "scsihw ist nicht virtio-scsi-single", kUebersprungen}}},
+       {{"ssd", "sata0", "ssd=1", "", NoteStatus::Written},
+        {"ssd", "scsi1", "ssd=1", "", NoteStatus::Written},
+        {"ssd", "virtio0", "", "virtio-blk kennt kein ssd-kennzeichen", NoteStatus::Skipped},
+        {"iothread", "sata0", "", "sata kennt keinen eigenen io-thread", NoteStatus::Skipped},
+        {"iothread", "scsi1", "", "scsihw ist nicht virtio-scsi-single", NoteStatus::Skipped}}},
       {"iothread per bus", "io_limits: off\niothread: enforce\n",
        {{"scsi1", "local-lvm:vm-100-disk-1"},
         {"sata0", "local-lvm:vm-100-disk-2"},
@@ -115,12 +115,12 @@ TEST(DiskRules, BusesAndSkipReasons) {
         {"virtio3", "local-lvm:vm-100-disk-4"},
         {"scsihw", "virtio-scsi-pci"}},
        {{"virtio3", "local-lvm:vm-100-disk-4,iothread=1"}},
-       {{"iothread", "ide0", "", "ide kennt keinen eigenen io-thread", kUebersprungen},
-        {"iothread", "sata0", "", "sata kennt keinen eigenen io-thread", kUebersprungen},
-        {"iothread", "scsi1", "", "scsihw ist nicht virtio-scsi-single", kUebersprungen},
-        {"iothread", "virtio3", "iothread=1", "", kGeschrieben}}},
+       {{"iothread", "ide0", "", "ide kennt keinen eigenen io-thread", NoteStatus::Skipped},
+        {"iothread", "sata0", "", "sata kennt keinen eigenen io-thread", NoteStatus::Skipped},
+        {"iothread", "scsi1", "", "scsihw ist nicht virtio-scsi-single", NoteStatus::Skipped},
+        {"iothread", "virtio3", "iothread=1", "", NoteStatus::Written}}},
       {"scsi without scsihw", "io_limits: off\niothread: enforce\n", {{"scsi0", "local-lvm:vm-100-disk-0"}}, {},
-       {{"iothread", "scsi0", "", "scsihw ist nicht virtio-scsi-single", kUebersprungen}}},
+       {{"iothread", "scsi0", "", "scsihw ist nicht virtio-scsi-single", NoteStatus::Skipped}}},
   });
 }
 
@@ -129,7 +129,7 @@ TEST(DiskRules, CDROMsGetNothing) {
       {"cd-rom", kAllEnforce, {{"ide2", "none,media=cdrom"}, {"scsihw", "virtio-scsi-single"}}, {}, {}},
       {"iso as a disk is a disk", "io_limits: off\ndiscard: enforce\n", {{"ide3", "local:iso/x.iso,media=disk"}},
        {{"ide3", "local:iso/x.iso,discard=on,media=disk"}},
-       {{"discard", "ide3", "discard=on", "", kGeschrieben}}},
+       {{"discard", "ide3", "discard=on", "", NoteStatus::Written}}},
   });
 }
 
@@ -138,20 +138,20 @@ TEST(DiskRules, PoolFilterAndProfilePlaces) {
   ExpectPlans({
       {"discard only on local-zfs", "io_limits: off\ndiscard: {mode: enforce, pools: [local-zfs]}\n", vm,
        {{"scsi1", "local-zfs:vm-100-disk-1,discard=on"}},
-       {{"discard", "scsi1", "discard=on", "", kGeschrieben}}},
+       {{"discard", "scsi1", "discard=on", "", NoteStatus::Written}}},
       {"ssd filter is case-sensitive", "io_limits: off\nssd: {mode: enforce, pools: [Local-LVM, local-lvm]}\n", vm,
        {{"scsi0", "local-lvm:vm-100-disk-0,ssd=1"}},
-       {{"ssd", "scsi0", "ssd=1", "", kGeschrieben}}},
+       {{"ssd", "scsi0", "ssd=1", "", NoteStatus::Written}}},
       {"profile per storage", "", vm,
        {{"scsi0", "local-lvm:vm-100-disk-0,mbps_rd=500,mbps_wr=400"}, {"scsi1", "local-zfs:vm-100-disk-1,iops_rd=800"}},
-       {{"io_limits", "scsi0", "mbps_rd=500,mbps_wr=400", "profil defaults", kGeschrieben},
-        {"io_limits", "scsi1", "iops_rd=800", "profil pools.local-zfs", kGeschrieben}}},
+       {{"io_limits", "scsi0", "mbps_rd=500,mbps_wr=400", "profil defaults", NoteStatus::Written},
+        {"io_limits", "scsi1", "iops_rd=800", "profil pools.local-zfs", NoteStatus::Written}}},
   });
 }
 
 TEST(DiskRules, EmptyFilterCoversAVolumeWithoutStorage) {
   ExpectPlans({{"volume without colon", "io_limits: off\ndiscard: enforce\n", {{"scsi0", "/dev/sdb"}},
-        {{"scsi0", "/dev/sdb,discard=on"}}, {{"discard", "scsi0", "discard=on", "", kGeschrieben}}}});
+        {{"scsi0", "/dev/sdb,discard=on"}}, {{"discard", "scsi0", "discard=on", "", NoteStatus::Written}}}});
 }
 
 TEST(DiskRules, EmptyProfileMakesNoNote) {
@@ -180,12 +180,12 @@ TEST(DiskRules, EachStorageIsLookedUpOnceWhereverItsDisksAre) {
   set.Apply(plan);
   EXPECT_EQ(asked, (std::vector<std::string>{"local-lvm", "local-zfs", ""}));
   EXPECT_EQ(plan.Notes(),
-            (std::vector<Note>{{"io_limits", "scsi0", "mbps_rd=500,mbps_wr=400", "profil defaults", kGeschrieben},
-                               {"io_limits", "scsi1", "iops_rd=800", "profil pools.local-zfs", kGeschrieben},
-                               {"io_limits", "scsi2", "mbps_wr=400", "profil defaults", kGeschrieben},
-                               {"io_limits", "scsi3", "mbps_rd=500,mbps_wr=400", "profil defaults", kGeschrieben},
-                               {"io_limits", "scsi4", "iops_rd=800", "profil pools.local-zfs", kGeschrieben},
-                               {"io_limits", "scsi5", "mbps_rd=500,mbps_wr=400", "profil defaults", kGeschrieben}}));
+            (std::vector<Note>{{"io_limits", "scsi0", "mbps_rd=500,mbps_wr=400", "profil defaults", NoteStatus::Written},
+                               {"io_limits", "scsi1", "iops_rd=800", "profil pools.local-zfs", NoteStatus::Written},
+                               {"io_limits", "scsi2", "mbps_wr=400", "profil defaults", NoteStatus::Written},
+                               {"io_limits", "scsi3", "mbps_rd=500,mbps_wr=400", "profil defaults", NoteStatus::Written},
+                               {"io_limits", "scsi4", "iops_rd=800", "profil pools.local-zfs", NoteStatus::Written},
+                               {"io_limits", "scsi5", "mbps_rd=500,mbps_wr=400", "profil defaults", NoteStatus::Written}}));
 }
 
 TEST(DiskRules, ContainersAreNeverTouched) {

@@ -15,8 +15,20 @@
 
 namespace korvane::rules {
 
+inline const char* StatusName(NoteStatus status) {
+  switch (status) {
+    case NoteStatus::Written: return "Written";
+    case NoteStatus::Reported: return "Reported";
+    case NoteStatus::Skipped: return "Skipped";
+  }
+  return "?";
+}
+
+inline void PrintTo(NoteStatus status, std::ostream* os) { *os << StatusName(status); }
+
 inline void PrintTo(const Note& n, std::ostream* os) {
-  *os << "{" << n.Rule << " " << n.Key << " \"" << n.Change << "\" \"" << n.Context << "\" " << n.Status << "}";
+  *os << "{" << n.Rule << " " << n.Key << " \"" << n.Change << "\" \"" << n.Context << "\" " << StatusName(n.Status)
+      << "}";
 }
 
 namespace testing_helpers {

@@ -82,8 +82,8 @@ TEST(Plan, BusIsTheKeyWithoutTrailingDigits) {
 }
 
 TEST(Plan, SetValueNeverOverwritesAndOnlyEnforceWrites) {
-  auto enforce = InMode<guestAgent>(mode::Mode::Enforce());
-  auto report = InMode<guestAgent>(mode::Mode::Report());
+  auto enforce = InMode<detail::GuestAgent>(mode::Mode::Enforce());
+  auto report = InMode<detail::GuestAgent>(mode::Mode::Report());
 
   Plan plan = VMPlan({{"agent", ""}});
   plan.SetValue(enforce, "agent", "1");  // present, although empty
@@ -94,8 +94,8 @@ TEST(Plan, SetValueNeverOverwritesAndOnlyEnforceWrites) {
   EXPECT_EQ(plan.Fields(), (proxmox::ConfigMap{{"cores", "2"}}));
   EXPECT_EQ(plan.Value("cores"), "2");
   EXPECT_EQ(plan.Value("tags"), std::nullopt);
-  EXPECT_EQ(plan.Notes(), (std::vector<Note>{{"guest_agent", "tags", "tags=x", "", kGemeldet},
-                                             {"guest_agent", "cores", "cores=2", "", kGeschrieben}}));
+  EXPECT_EQ(plan.Notes(), (std::vector<Note>{{"guest_agent", "tags", "tags=x", "", NoteStatus::Reported},
+                                             {"guest_agent", "cores", "cores=2", "", NoteStatus::Written}}));
 }
 
 TEST(Plan, SetPropertyAppendsOnlyAbsentProperties) {
@@ -117,8 +117,8 @@ TEST(Plan, SetPropertyAppendsOnlyAbsentProperties) {
        "virtio=AA:BB:CC:DD:EE:FF,bridge=vmbr0,firewall=1,rate=12.5"},
       {"present rate", "virtio=AA,bridge=vmbr0,rate=50", "rate", "12.5", std::nullopt},
   };
-  auto enforce = InMode<startup>(mode::Mode::Enforce());
-  auto report = InMode<startup>(mode::Mode::Report());
+  auto enforce = InMode<detail::Startup>(mode::Mode::Enforce());
+  auto report = InMode<detail::Startup>(mode::Mode::Report());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     proxmox::ConfigMap config;
@@ -138,16 +138,16 @@ TEST(Plan, SetPropertyAppendsOnlyAbsentProperties) {
     const std::string change = c.property + "=" + c.value;
     EXPECT_EQ(written.Fields(), (proxmox::ConfigMap{{"key", *c.written}}));
     EXPECT_EQ(written.Value("key"), c.written);
-    EXPECT_EQ(written.Notes(), (std::vector<Note>{{"startup", "key", change, "", kGeschrieben}}));
+    EXPECT_EQ(written.Notes(), (std::vector<Note>{{"startup", "key", change, "", NoteStatus::Written}}));
     EXPECT_TRUE(reported.Fields().empty());
     EXPECT_EQ(reported.Value("key"), c.present);
-    EXPECT_EQ(reported.Notes(), (std::vector<Note>{{"startup", "key", change, "", kGemeldet}}));
+    EXPECT_EQ(reported.Notes(), (std::vector<Note>{{"startup", "key", change, "", NoteStatus::Reported}}));
   }
 }
 
 TEST(Plan, AddDiskOptionsKeepsPresentOptionsAndRendersTheWholeLine) {
-  auto limitsRule = InMode<ioLimits>(mode::Mode::Enforce());
-  auto discardRule = InMode<discard>(mode::Mode::Enforce());
+  auto limitsRule = InMode<detail::IOLimits>(mode::Mode::Enforce());
+  auto discardRule = InMode<detail::Discard>(mode::Mode::Enforce());
   Plan plan = VMPlan({{"scsi0", "local-lvm:vm-100-disk-0,size=32G,ssd=0"},
                       {"scsi1", "local-lvm:vm-100-disk-1,discard=ignore"}});
   const auto& scsi0 = plan.Disks()[0];
@@ -160,15 +160,15 @@ TEST(Plan, AddDiskOptionsKeepsPresentOptionsAndRendersTheWholeLine) {
 
   EXPECT_EQ(plan.Fields(),
             (proxmox::ConfigMap{{"scsi0", "local-lvm:vm-100-disk-0,discard=on,iops=5,iops_rd=1,size=32G,ssd=0"}}));
-  EXPECT_EQ(plan.Notes(), (std::vector<Note>{{"io_limits", "scsi0", "iops=5,iops_rd=1", "profil defaults", kGeschrieben},
-                                             {"discard", "scsi0", "discard=on", "", kGeschrieben}}));
+  EXPECT_EQ(plan.Notes(), (std::vector<Note>{{"io_limits", "scsi0", "iops=5,iops_rd=1", "profil defaults", NoteStatus::Written},
+                                             {"discard", "scsi0", "discard=on", "", NoteStatus::Written}}));
   EXPECT_EQ(scsi1.Options.at("discard"), "ignore");
   // Disk lines are not part of the configuration map.
   EXPECT_EQ(plan.Value("scsi0"), "local-lvm:vm-100-disk-0,size=32G,ssd=0");
 }
 
 TEST(Plan, ChangePiecesSortAsWholeTexts) {
-  auto rule = InMode<ioLimits>(mode::Mode::Report());
+  auto rule = InMode<detail::IOLimits>(mode::Mode::Report());
   Plan plan = VMPlan({{"scsi0", "local-lvm:vm-100-disk-0"}});
   // Key order is a < a1 < a_b, piece order a1=2 < a=1 < a_b=3.
   plan.AddDiskOptions(rule, plan.Disks()[0], DiskOptions{{"a_b", "3"}, {"a", "1"}, {"a1", "2"}}, "");
@@ -177,8 +177,8 @@ TEST(Plan, ChangePiecesSortAsWholeTexts) {
 }
 
 TEST(Plan, ReportedDiskChangeLeavesDiskAndFieldsAlone) {
-  auto limitsRule = InMode<ioLimits>(mode::Mode::Enforce());
-  auto discardRule = InMode<discard>(mode::Mode::Report());
+  auto limitsRule = InMode<detail::IOLimits>(mode::Mode::Enforce());
+  auto discardRule = InMode<detail::Discard>(mode::Mode::Report());
   Plan plan = VMPlan({{"scsi0", "local-lvm:vm-100-disk-0,size=32G"}});
   const auto& disk = plan.Disks()[0];
   plan.AddDiskOptions(discardRule, disk, DiskOptions{{"discard", "on"}}, "");
@@ -189,9 +189,9 @@ TEST(Plan, ReportedDiskChangeLeavesDiskAndFieldsAlone) {
   EXPECT_FALSE(disk.Options.contains("discard"));
   EXPECT_EQ(plan.Fields(), (proxmox::ConfigMap{{"scsi0", "local-lvm:vm-100-disk-0,mbps_rd=500,size=32G"}}));
   EXPECT_EQ(plan.Notes().size(), 3u);
-  EXPECT_EQ(plan.Notes()[0].Status, kGemeldet);
-  EXPECT_EQ(plan.Notes()[1].Status, kGeschrieben);
-  EXPECT_EQ(plan.Notes()[2].Status, kGemeldet);
+  EXPECT_EQ(plan.Notes()[0].Status, NoteStatus::Reported);
+  EXPECT_EQ(plan.Notes()[1].Status, NoteStatus::Written);
+  EXPECT_EQ(plan.Notes()[2].Status, NoteStatus::Reported);
 }
 
 TEST(Plan, AddDiskOptionsEdgeCases) {
@@ -209,7 +209,7 @@ TEST(Plan, AddDiskOptionsEdgeCases) {
       {"only present keys", {{"size", "2G"}}, "", ""},
       {"no options", {}, "", ""},
   };
-  auto rule = InMode<ioLimits>(mode::Mode::Enforce());
+  auto rule = InMode<detail::IOLimits>(mode::Mode::Enforce());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Plan plan = VMPlan({{"scsi0", "local-lvm:d,size=1G"}});
@@ -219,13 +219,13 @@ TEST(Plan, AddDiskOptionsEdgeCases) {
       EXPECT_TRUE(plan.Fields().empty());
       continue;
     }
-    EXPECT_EQ(plan.Notes(), (std::vector<Note>{{"io_limits", "scsi0", c.change, "ctx", kGeschrieben}}));
+    EXPECT_EQ(plan.Notes(), (std::vector<Note>{{"io_limits", "scsi0", c.change, "ctx", NoteStatus::Written}}));
     EXPECT_EQ(plan.Fields(), (proxmox::ConfigMap{{"scsi0", c.line}}));
   }
 }
 
 TEST(Plan, WrittenValuesAreSeenByLaterReads) {
-  auto enforce = InMode<startup>(mode::Mode::Enforce());
+  auto enforce = InMode<detail::Startup>(mode::Mode::Enforce());
   Plan plan = VMPlan({{"net0", "virtio=AA,bridge=vmbr0"}, {"onboot", "1"}, {"scsi0", "local-lvm:d"}});
   plan.SetValue(enforce, "net5", "e1000=BB");
   plan.SetProperty(enforce, "net0", "rate", "10");
@@ -237,7 +237,7 @@ TEST(Plan, WrittenValuesAreSeenByLaterReads) {
   EXPECT_EQ(plan.Value("agent"), std::nullopt);
   EXPECT_EQ(plan.Value("onboot"), "1");
   // Reading Fields puts no disk line among the values.
-  auto discardRule = InMode<discard>(mode::Mode::Enforce());
+  auto discardRule = InMode<detail::Discard>(mode::Mode::Enforce());
   plan.AddDiskOptions(discardRule, plan.Disks()[0], DiskOptions{{"discard", "on"}}, "");
   EXPECT_EQ(plan.Fields().size(), 4u);
   EXPECT_EQ(plan.Value("scsi0"), "local-lvm:d");
@@ -246,8 +246,8 @@ TEST(Plan, WrittenValuesAreSeenByLaterReads) {
 }
 
 TEST(Plan, AWriteToADiskKeyIsItsValueUntilTheDiskChanges) {
-  auto enforce = InMode<startup>(mode::Mode::Enforce());
-  auto discardRule = InMode<discard>(mode::Mode::Enforce());
+  auto enforce = InMode<detail::Startup>(mode::Mode::Enforce());
+  auto discardRule = InMode<detail::Discard>(mode::Mode::Enforce());
   Plan plan = VMPlan({{"scsi0", "local-lvm:d,size=1G"}});
   plan.SetProperty(enforce, "scsi0", "x", "1");
   EXPECT_EQ(plan.Value("scsi0"), "local-lvm:d,size=1G,x=1");
@@ -259,8 +259,8 @@ TEST(Plan, AWriteToADiskKeyIsItsValueUntilTheDiskChanges) {
 }
 
 TEST(Plan, FieldsFollowChangesAfterEachRead) {
-  auto discardRule = InMode<discard>(mode::Mode::Enforce());
-  auto ssdRule = InMode<ssd>(mode::Mode::Enforce());
+  auto discardRule = InMode<detail::Discard>(mode::Mode::Enforce());
+  auto ssdRule = InMode<detail::SSD>(mode::Mode::Enforce());
   // Many disks, keys out of numeric order.
   proxmox::ConfigMap config{{"agent", "1"}};
   for (int i = 0; i < 70; ++i) config[std::string("scsi").append(std::to_string(i))] = "local-lvm:d";
@@ -297,7 +297,7 @@ TEST(Plan, SkipAddsANoteOnly) {
   Plan plan = VMPlan({});
   plan.Skip("ssd", "virtio0", "virtio-blk kennt kein ssd-kennzeichen");
   EXPECT_EQ(plan.Notes(),
-            (std::vector<Note>{{"ssd", "virtio0", "", "virtio-blk kennt kein ssd-kennzeichen", kUebersprungen}}));
+            (std::vector<Note>{{"ssd", "virtio0", "", "virtio-blk kennt kein ssd-kennzeichen", NoteStatus::Skipped}}));
   EXPECT_TRUE(plan.Fields().empty());
 }
 
