@@ -34,12 +34,12 @@ class Unasked {
 
 }  // namespace
 
-template <class T, class Find, class Fetch>
-base::Result<T> Memo::ask(Find&& find, Fetch&& fetch) {
+template <class T, class Fetch>
+base::Result<T> Memo::ask(const Question& question, Fetch&& fetch) {
   std::unique_lock lock(mu_);
-  Slot<T>& slot = find();  // map entries stay where they are while others are added
+  Slot& slot = slots_[question];
   answered_.wait(lock, [&] { return slot.answer.has_value() || !slot.asked; });
-  if (slot.answer) return *slot.answer;
+  if (slot.answer.has_value()) return std::any_cast<const base::Result<T>&>(slot.answer);
   slot.asked = true;
   lock.unlock();
   Unasked unasked(mu_, answered_, slot.asked);
@@ -51,44 +51,16 @@ base::Result<T> Memo::ask(Find&& find, Fetch&& fetch) {
   return answer;
 }
 
-base::Result<std::vector<proxmox::Guest>> Memo::ListGuests(std::stop_token stop) {
-  return ask<std::vector<proxmox::Guest>>([&]() -> auto& { return guests_; },
-                                          [&] { return cluster_.ListGuests(stop); });
-}
-
-base::Result<std::vector<proxmox::Node>> Memo::Nodes(std::stop_token stop) {
-  return ask<std::vector<proxmox::Node>>([&]() -> auto& { return nodes_; }, [&] { return cluster_.Nodes(stop); });
-}
-
-base::Result<std::vector<proxmox::Guest>> Memo::NotBackedUp(std::stop_token stop) {
-  return ask<std::vector<proxmox::Guest>>([&]() -> auto& { return notBackedUp_; },
-                                          [&] { return cluster_.NotBackedUp(stop); });
-}
-
-base::Result<std::vector<proxmox::BackupJob>> Memo::BackupJobs(std::stop_token stop) {
-  return ask<std::vector<proxmox::BackupJob>>([&]() -> auto& { return backupJobs_; },
-                                              [&] { return cluster_.BackupJobs(stop); });
-}
-
-base::Result<proxmox::Options> Memo::GetOptions(std::stop_token stop) {
-  return ask<proxmox::Options>([&]() -> auto& { return options_; }, [&] { return cluster_.GetOptions(stop); });
-}
-
-base::Result<std::vector<proxmox::ReplicationJob>> Memo::ReplicationJobs(std::stop_token stop) {
-  return ask<std::vector<proxmox::ReplicationJob>>([&]() -> auto& { return replicationJobs_; },
-                                                   [&] { return cluster_.ReplicationJobs(stop); });
-}
-
-base::Result<proxmox::ZFSStatus> Memo::ZFSPoolStatus(std::stop_token stop, const std::string& node,
-                                                     const std::string& pool) {
-  return ask<proxmox::ZFSStatus>([&]() -> auto& { return poolStatus_[{node, pool}]; },
-                                 [&] { return cluster_.ZFSPoolStatus(stop, node, pool); });
-}
-
-base::Result<std::vector<proxmox::ZFSPool>> Memo::ZFSPools(std::stop_token stop, const std::string& node) {
-  return ask<std::vector<proxmox::ZFSPool>>([&]() -> auto& { return pools_[node]; },
-                                            [&] { return cluster_.ZFSPools(stop, node); });
-}
+// Each read asks the cluster behind under its name and arguments.
+#define KORVANE_ADVICE_UNPARENTHESIZED(...) __VA_ARGS__
+#define KORVANE_ADVICE_MEMO_READ(Operation, Answer, Parameters, Arguments)                      \
+  base::Result<Answer> Memo::Operation(KORVANE_PROXMOX_PARAMETERS Parameters) {                 \
+    return ask<Answer>({#Operation, {KORVANE_ADVICE_UNPARENTHESIZED Arguments}},                \
+                       [&] { return cluster_.Operation(KORVANE_PROXMOX_ARGUMENTS Arguments); }); \
+  }
+KORVANE_PROXMOX_CLUSTER_READS(KORVANE_ADVICE_MEMO_READ)
+#undef KORVANE_ADVICE_MEMO_READ
+#undef KORVANE_ADVICE_UNPARENTHESIZED
 
 namespace {
 
