@@ -54,10 +54,10 @@ class Memo final : public proxmox::Cluster {
 };
 
 // Fetches what checks asking questions will ask into memo, at most parallel
-// questions at a time, the caller's thread among the askers. A node's pool
-// list is asked as soon as the node list is in, a pool's state as soon as its
-// node's pool list is in. Failures stay in the memo for the checks to read.
-// After a stop no further question is started; returns when none is in flight.
+// questions at a time, the caller's thread among the askers: the node list
+// first, then the pool lists of the nodes with the other questions, then the
+// pool states. Failures stay in the memo for the checks to read. After a stop
+// no further question is started; returns when none is in flight.
 void WarmUp(std::stop_token stop, Memo& memo, const Questions& questions, int parallel);
 
 }  // namespace korvane::advice
