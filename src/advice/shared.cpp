@@ -96,31 +96,33 @@ void askAll(const std::stop_token& stop, const std::vector<Question>& questions,
 
 }  // namespace
 
-// Three rounds, as the answers lead to further questions: the node list, then
-// each node's pool list beside the questions that need nothing, then each
+// Three rounds, as the answers lead to further questions: the node list with
+// the questions that need nothing, then each node's pool list, then each
 // pool's state.
 void WarmUp(std::stop_token stop, Memo& memo, const Questions& questions, int parallel) {
   std::vector<proxmox::Node> nodes;
+  std::vector<Question> first;
   if (questions.Nodes || questions.Pools) {
-    askAll(stop, {[&] {
-             if (auto answer = memo.Nodes(stop)) nodes = std::move(*answer);
-           }},
-           1);
+    first.push_back([&] {
+      if (auto answer = memo.Nodes(stop)) nodes = std::move(*answer);
+    });
   }
-  std::erase_if(nodes, [&](const proxmox::Node& node) { return !questions.Pools || !asksNode(node); });
+  if (questions.NotBackedUp) first.push_back([&] { (void)memo.NotBackedUp(stop); });
+  if (questions.ListGuests) first.push_back([&] { (void)memo.ListGuests(stop); });
+  if (questions.BackupJobs) first.push_back([&] { (void)memo.BackupJobs(stop); });
+  if (questions.Options) first.push_back([&] { (void)memo.GetOptions(stop); });
+  if (questions.ReplicationJobs) first.push_back([&] { (void)memo.ReplicationJobs(stop); });
+  askAll(stop, first, parallel);
+  if (!questions.Pools) return;
 
-  std::vector<Question> second;
+  std::erase_if(nodes, [](const proxmox::Node& node) { return !asksNode(node); });
   std::vector<std::vector<proxmox::ZFSPool>> pools(nodes.size());
+  std::vector<Question> second;
   for (size_t i = 0; i < nodes.size(); ++i) {
     second.push_back([&, i] {
       if (auto answer = memo.ZFSPools(stop, nodes[i].Name)) pools[i] = std::move(*answer);
     });
   }
-  if (questions.NotBackedUp) second.push_back([&] { (void)memo.NotBackedUp(stop); });
-  if (questions.ListGuests) second.push_back([&] { (void)memo.ListGuests(stop); });
-  if (questions.BackupJobs) second.push_back([&] { (void)memo.BackupJobs(stop); });
-  if (questions.Options) second.push_back([&] { (void)memo.GetOptions(stop); });
-  if (questions.ReplicationJobs) second.push_back([&] { (void)memo.ReplicationJobs(stop); });
   askAll(stop, second, parallel);
 
   std::vector<Question> third;

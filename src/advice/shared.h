@@ -55,8 +55,8 @@ class Memo final : public proxmox::Cluster {
 
 // Fetches what checks asking questions will ask into memo, at most parallel
 // questions at a time, the caller's thread among the askers: the node list
-// first, then the pool lists of the nodes with the other questions, then the
-// pool states. Failures stay in the memo for the checks to read. After a stop
+// with the other questions that need no answer first, then the nodes' pool
+// lists, then the pool states. Failures stay in the memo for the checks to read. After a stop
 // no further question is started; returns when none is in flight.
 void WarmUp(std::stop_token stop, Memo& memo, const Questions& questions, int parallel);
 
