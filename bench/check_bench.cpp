@@ -15,9 +15,12 @@
 // Reported: cluster calls (counted by the simulator), distinct questions, wall
 // time, and whether both runs print the same bytes.
 //
+// With --memo-alone a fourth run shares the answers but fetches nothing ahead
+// (advice::Sharing{true, 1}): what the warm-up adds to the memo.
+//
 // Options: --nodes N (32), --pools N (ZFS pools per node, 4), --guests N
 // (10000), --delay-ms N (pvesh start-up per call, 1000), --only local|api,
-// --keep (leave the work directory).
+// --memo-alone, --keep (leave the work directory).
 
 #include <chrono>
 #include <cstdio>
@@ -62,6 +65,7 @@ struct Options {
   bool local = true;
   bool api = true;
   bool keep = false;
+  bool memoAlone = false;
 };
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
@@ -86,6 +90,7 @@ Options parse(int argc, char** argv) {
       o.api = which == "api";
       if (!o.local && !o.api) fail("--only takes local or api");
     } else if (a == "--keep") o.keep = true;
+    else if (a == "--memo-alone") o.memoAlone = true;
     else fail("unknown option " + a);
   }
   return o;
@@ -189,6 +194,7 @@ void report(const std::string& mode, const std::vector<Run>& runs) {
              program.counted.calls == program.counted.distinct ? "yes" : "NO");
   fmt::print("  plain / shared (in process): {:.1f}x   plain / program: {:.1f}x\n", literal.wall / shared.wall,
              literal.wall / program.wall);
+  if (runs.size() > 3) fmt::print("  memo alone / shared (in process): {:.1f}x\n", runs[3].wall / shared.wall);
   if (mode == "local") {
     fmt::print("  target: the program at least {:.0f}x shorter than the plain run: {}\n", kLocalSpeedupTarget,
                literal.wall / program.wall >= kLocalSpeedupTarget ? "met" : "MISSED");
@@ -233,6 +239,7 @@ int main(int argc, char** argv) {
       runs.push_back(program(mode, sim, config, env));
       runs.push_back(inProcess("in process, shared (default)", mode, sim, text, {}));
       runs.push_back(inProcess("in process, plain (no sharing)", mode, sim, text, {false, 1}));
+      if (o.memoAlone) runs.push_back(inProcess("in process, memo alone", mode, sim, text, {true, 1}));
       report(mode, runs);
     }
     if (o.keep) dir.Keep();

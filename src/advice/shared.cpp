@@ -1,6 +1,7 @@
 #include "advice/shared.h"
 
-#include <deque>
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -34,12 +35,12 @@ class Unasked {
 
 }  // namespace
 
-template <class T, class Find, class Fetch>
-base::Result<T> Memo::ask(Find&& find, Fetch&& fetch) {
+template <class T, class Fetch>
+base::Result<T> Memo::ask(const Question& question, Fetch&& fetch) {
   std::unique_lock lock(mu_);
-  Slot<T>& slot = find();  // map entries stay where they are while others are added
+  Slot& slot = slots_[question];
   answered_.wait(lock, [&] { return slot.answer.has_value() || !slot.asked; });
-  if (slot.answer) return *slot.answer;
+  if (slot.answer.has_value()) return std::any_cast<const base::Result<T>&>(slot.answer);
   slot.asked = true;
   lock.unlock();
   Unasked unasked(mu_, answered_, slot.asked);
@@ -51,142 +52,87 @@ base::Result<T> Memo::ask(Find&& find, Fetch&& fetch) {
   return answer;
 }
 
-base::Result<std::vector<proxmox::Guest>> Memo::ListGuests(std::stop_token stop) {
-  return ask<std::vector<proxmox::Guest>>([&]() -> auto& { return guests_; },
-                                          [&] { return cluster_.ListGuests(stop); });
-}
-
-base::Result<std::vector<proxmox::Node>> Memo::Nodes(std::stop_token stop) {
-  return ask<std::vector<proxmox::Node>>([&]() -> auto& { return nodes_; }, [&] { return cluster_.Nodes(stop); });
-}
-
-base::Result<std::vector<proxmox::Guest>> Memo::NotBackedUp(std::stop_token stop) {
-  return ask<std::vector<proxmox::Guest>>([&]() -> auto& { return notBackedUp_; },
-                                          [&] { return cluster_.NotBackedUp(stop); });
-}
-
-base::Result<std::vector<proxmox::BackupJob>> Memo::BackupJobs(std::stop_token stop) {
-  return ask<std::vector<proxmox::BackupJob>>([&]() -> auto& { return backupJobs_; },
-                                              [&] { return cluster_.BackupJobs(stop); });
-}
-
-base::Result<proxmox::Options> Memo::GetOptions(std::stop_token stop) {
-  return ask<proxmox::Options>([&]() -> auto& { return options_; }, [&] { return cluster_.GetOptions(stop); });
-}
-
-base::Result<std::vector<proxmox::ReplicationJob>> Memo::ReplicationJobs(std::stop_token stop) {
-  return ask<std::vector<proxmox::ReplicationJob>>([&]() -> auto& { return replicationJobs_; },
-                                                   [&] { return cluster_.ReplicationJobs(stop); });
-}
-
-base::Result<proxmox::ZFSStatus> Memo::ZFSPoolStatus(std::stop_token stop, const std::string& node,
-                                                     const std::string& pool) {
-  return ask<proxmox::ZFSStatus>([&]() -> auto& { return poolStatus_[{node, pool}]; },
-                                 [&] { return cluster_.ZFSPoolStatus(stop, node, pool); });
-}
-
-base::Result<std::vector<proxmox::ZFSPool>> Memo::ZFSPools(std::stop_token stop, const std::string& node) {
-  return ask<std::vector<proxmox::ZFSPool>>([&]() -> auto& { return pools_[node]; },
-                                            [&] { return cluster_.ZFSPools(stop, node); });
-}
+// Each read asks the cluster behind under its name and arguments.
+#define KORVANE_ADVICE_UNPARENTHESIZED(...) __VA_ARGS__
+#define KORVANE_ADVICE_MEMO_READ(Operation, Answer, Parameters, Arguments)                      \
+  base::Result<Answer> Memo::Operation(KORVANE_PROXMOX_PARAMETERS Parameters) {                 \
+    return ask<Answer>({#Operation, {KORVANE_ADVICE_UNPARENTHESIZED Arguments}},                \
+                       [&] { return cluster_.Operation(KORVANE_PROXMOX_ARGUMENTS Arguments); }); \
+  }
+KORVANE_PROXMOX_CLUSTER_READS(KORVANE_ADVICE_MEMO_READ)
+#undef KORVANE_ADVICE_MEMO_READ
+#undef KORVANE_ADVICE_UNPARENTHESIZED
 
 namespace {
 
-// A queue of questions and the workers that ask them. A question may add
-// further questions; the work is done when the queue is empty and nobody is
-// asking.
-class Askers {
- public:
-  using Job = std::function<void()>;
+using Question = std::function<void()>;
 
-  explicit Askers(std::stop_token stop) : stop_(std::move(stop)) {}
-
-  void add(Job job) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(job));
-    changed_.notify_one();
-  }
-  // Before the others: a question whose answer leads to more questions.
-  void addFirst(Job job) {
-    std::lock_guard lock(mu_);
-    queue_.push_front(std::move(job));
-    changed_.notify_one();
-  }
-
-  // Asks with parallel - 1 threads and the caller's until all is done or stopped.
-  void run(int parallel) {
-    std::vector<std::jthread> helpers;
-    for (int i = 1; i < parallel; ++i) {
+// Asks questions, at most parallel at a time, the caller's thread among the
+// askers; no question starts after a stop. A question that throws was taken
+// back by the memo: the check asks it again in the caller's thread, where a
+// failure can be reported.
+void askAll(const std::stop_token& stop, const std::vector<Question>& questions, int parallel) {
+  std::atomic<size_t> next{0};
+  auto ask = [&] {
+    for (size_t i = next++; i < questions.size() && !stop.stop_requested(); i = next++) {
       try {
-        helpers.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        break;  // no more threads to be had: fewer askers do the same work
-      }
-    }
-    work();
-    // The helpers are joined here: nothing outlives the warm-up.
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      changed_.wait(lock, stop_, [this] { return !queue_.empty() || busy_ == 0; });
-      // Stopped, or nothing left and nobody to add more.
-      if (stop_.stop_requested() || queue_.empty()) break;
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
-      lock.unlock();
-      try {
-        job();
+        questions[i]();
       } catch (...) {
-        // The memo took the question back: the check asks it again in the
-        // caller's thread, where a failure can be reported.
       }
-      lock.lock();
-      --busy_;
-      changed_.notify_all();
     }
-    changed_.notify_all();  // the others may be waiting for this one's last job
+  };
+  std::vector<std::jthread> helpers;
+  const size_t wanted = std::min(questions.size(), static_cast<size_t>(std::max(parallel, 1)));
+  for (size_t i = 1; i < wanted; ++i) {
+    try {
+      helpers.emplace_back(ask);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: fewer askers do the same work
+    }
   }
-
-  std::stop_token stop_;
-  std::mutex mu_;
-  std::condition_variable_any changed_;
-  std::deque<Job> queue_;
-  int busy_ = 0;
-};
+  ask();
+  // The helpers are joined here: nothing outlives the warm-up.
+}
 
 }  // namespace
 
+// Three rounds, as the answers lead to further questions: the node list with
+// the questions that need nothing, then each node's pool list, then each
+// pool's state.
 void WarmUp(std::stop_token stop, Memo& memo, const Questions& questions, int parallel) {
-  Askers askers(stop);
-  // The node list first, and a node's pool list before the rest: the pool
-  // states wait for them.
+  std::vector<proxmox::Node> nodes;
+  std::vector<Question> first;
   if (questions.Nodes || questions.Pools) {
-    askers.add([&, pools = questions.Pools] {
-      auto nodes = memo.Nodes(stop);
-      if (!nodes || !pools) return;
-      for (const proxmox::Node& node : *nodes) {
-        if (!asksNode(node)) continue;
-        askers.addFirst([&, name = node.Name] {
-          auto list = memo.ZFSPools(stop, name);
-          if (!list) return;
-          for (const proxmox::ZFSPool& pool : *list) {
-            if (!validPoolName(pool.Name)) continue;
-            askers.add([&, name, pool = pool.Name] { (void)memo.ZFSPoolStatus(stop, name, pool); });
-          }
-        });
-      }
+    first.push_back([&] {
+      if (auto answer = memo.Nodes(stop)) nodes = std::move(*answer);
     });
   }
-  if (questions.NotBackedUp) askers.add([&] { (void)memo.NotBackedUp(stop); });
-  if (questions.ListGuests) askers.add([&] { (void)memo.ListGuests(stop); });
-  if (questions.BackupJobs) askers.add([&] { (void)memo.BackupJobs(stop); });
-  if (questions.Options) askers.add([&] { (void)memo.GetOptions(stop); });
-  if (questions.ReplicationJobs) askers.add([&] { (void)memo.ReplicationJobs(stop); });
-  askers.run(parallel);
+  if (questions.NotBackedUp) first.push_back([&] { (void)memo.NotBackedUp(stop); });
+  if (questions.ListGuests) first.push_back([&] { (void)memo.ListGuests(stop); });
+  if (questions.BackupJobs) first.push_back([&] { (void)memo.BackupJobs(stop); });
+  if (questions.Options) first.push_back([&] { (void)memo.GetOptions(stop); });
+  if (questions.ReplicationJobs) first.push_back([&] { (void)memo.ReplicationJobs(stop); });
+  askAll(stop, first, parallel);
+  if (!questions.Pools) return;
+
+  std::erase_if(nodes, [](const proxmox::Node& node) { return !asksNode(node); });
+  std::vector<std::vector<proxmox::ZFSPool>> pools(nodes.size());
+  std::vector<Question> second;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    second.push_back([&, i] {
+      if (auto answer = memo.ZFSPools(stop, nodes[i].Name)) pools[i] = std::move(*answer);
+    });
+  }
+  askAll(stop, second, parallel);
+
+  std::vector<Question> third;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    for (const proxmox::ZFSPool& pool : pools[i]) {
+      if (!validPoolName(pool.Name)) continue;
+      third.push_back([&, i, name = pool.Name] { (void)memo.ZFSPoolStatus(stop, nodes[i].Name, name); });
+    }
+  }
+  askAll(stop, third, parallel);
 }
 
 }  // namespace korvane::advice

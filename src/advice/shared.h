@@ -3,10 +3,10 @@
 // warm-up that fetches the questions of the enabled checks into it, several
 // at once. Internal to the advice module.
 
+#include <any>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -28,46 +28,36 @@ class Memo final : public proxmox::Cluster {
   Memo(const Memo&) = delete;
   Memo& operator=(const Memo&) = delete;
 
-  base::Result<std::vector<proxmox::Guest>> ListGuests(std::stop_token stop) override;
-  base::Result<std::vector<proxmox::Node>> Nodes(std::stop_token stop) override;
-  base::Result<std::vector<proxmox::Guest>> NotBackedUp(std::stop_token stop) override;
-  base::Result<std::vector<proxmox::BackupJob>> BackupJobs(std::stop_token stop) override;
-  base::Result<proxmox::Options> GetOptions(std::stop_token stop) override;
-  base::Result<std::vector<proxmox::ReplicationJob>> ReplicationJobs(std::stop_token stop) override;
-  base::Result<proxmox::ZFSStatus> ZFSPoolStatus(std::stop_token stop, const std::string& node,
-                                                 const std::string& pool) override;
-  base::Result<std::vector<proxmox::ZFSPool>> ZFSPools(std::stop_token stop, const std::string& node) override;
+#define KORVANE_ADVICE_MEMO_READ(Operation, Answer, Parameters, Arguments) \
+  base::Result<Answer> Operation(KORVANE_PROXMOX_PARAMETERS Parameters) override;
+  KORVANE_PROXMOX_CLUSTER_READS(KORVANE_ADVICE_MEMO_READ)
+#undef KORVANE_ADVICE_MEMO_READ
 
  private:
-  template <class T>
+  // An operation's name and its arguments.
+  using Question = std::pair<std::string, std::vector<std::string>>;
+
   struct Slot {
     bool asked = false;
-    std::optional<base::Result<T>> answer;  // set once the question came back
+    std::any answer;  // the base::Result once the question came back
   };
 
-  // The answer of the slot that find picks (under the lock), asking fetch
-  // (outside the lock) when nobody has asked yet.
-  template <class T, class Find, class Fetch>
-  base::Result<T> ask(Find&& find, Fetch&& fetch);
+  // The answer to question, asking fetch (outside the lock) when nobody has
+  // asked yet.
+  template <class T, class Fetch>
+  base::Result<T> ask(const Question& question, Fetch&& fetch);
 
   proxmox::Cluster& cluster_;
   std::mutex mu_;
   std::condition_variable answered_;
-  Slot<std::vector<proxmox::Guest>> guests_;
-  Slot<std::vector<proxmox::Node>> nodes_;
-  Slot<std::vector<proxmox::Guest>> notBackedUp_;
-  Slot<std::vector<proxmox::BackupJob>> backupJobs_;
-  Slot<proxmox::Options> options_;
-  Slot<std::vector<proxmox::ReplicationJob>> replicationJobs_;
-  std::map<std::string, Slot<std::vector<proxmox::ZFSPool>>> pools_;                       // by node
-  std::map<std::pair<std::string, std::string>, Slot<proxmox::ZFSStatus>> poolStatus_;  // by node, pool
+  std::map<Question, Slot> slots_;  // entries stay where they are while others are added
 };
 
 // Fetches what checks asking questions will ask into memo, at most parallel
-// questions at a time, the caller's thread among the askers. A node's pool
-// list is asked as soon as the node list is in, a pool's state as soon as its
-// node's pool list is in. Failures stay in the memo for the checks to read.
-// After a stop no further question is started; returns when none is in flight.
+// questions at a time, the caller's thread among the askers: the node list
+// with the other questions that need no answer first, then the nodes' pool
+// lists, then the pool states. Failures stay in the memo for the checks to read. After a stop
+// no further question is started; returns when none is in flight.
 void WarmUp(std::stop_token stop, Memo& memo, const Questions& questions, int parallel);
 
 }  // namespace korvane::advice

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "net/handles.h"
 #include "net/transfer.h"
 #include "proxmox/json.h"
@@ -51,13 +52,6 @@ void appendEscaped(std::string& out, std::string_view text, bool blankAsPlus) {
       out += kHex[c & 0x0F];
     }
   }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // HTTP/2 status lines carry no reason phrase; the usual one fills in.
@@ -117,9 +111,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new header block (after a 100 Continue, say) replaces the last one.
     size_t blank = line.find(' ');
-    reply->status = blank == std::string_view::npos ? "" : std::string(trimSpace(line.substr(blank + 1)));
+    reply->status = blank == std::string_view::npos ? "" : std::string(base::TrimSpace(line.substr(blank + 1)));
     reply->headersDone = false;
-  } else if (trimSpace(line).empty()) {
+  } else if (base::TrimSpace(line).empty()) {
     reply->headersDone = true;
   }
   return length;
@@ -186,10 +180,6 @@ struct APIClient::Impl {
   // REST client ("anfrage senden: ...", "proxmox antwortete mit ...").
   base::Result<std::string> request(std::stop_token stop, const char* method, const std::string& path,
                                     const std::string* form);
-
-  // A GET whose payload is decoded into T; every error inside the "what" text.
-  template <class T>
-  base::Result<T> fetch(std::stop_token stop, const std::string& path, const std::string& what);
 };
 
 base::Result<std::string> APIClient::Impl::request(std::stop_token stop, const char* method,
@@ -234,23 +224,14 @@ base::Result<std::string> APIClient::Impl::request(std::stop_token stop, const c
     if (status.find(' ') == std::string::npos) {
       if (std::string_view reason = reasonPhrase(code); !reason.empty()) status += fmt::format(" {}", reason);
     }
-    return base::Failf("proxmox antwortete mit {}: {}", status, trimSpace(reply.body));
+    return base::Failf("proxmox antwortete mit {}: {}", status, base::TrimSpace(reply.body));
   }
   return std::move(reply.body);
 }
 
-template <class T>
-base::Result<T> APIClient::Impl::fetch(std::stop_token stop, const std::string& path, const std::string& what) {
-  auto body = request(stop, "GET", path, nullptr);
-  if (!body) return base::Fail(body.error().Wrap(what));
-  T out;
-  if (auto status = DecodeAnswer(*body, out); !status) return base::Fail(status.error().Wrap(what));
-  return out;
-}
-
 APIClient::APIClient(std::string url, const std::string& tokenID, const std::string& secret, bool insecure,
                      const std::string& caFile)
-    : impl_(std::make_unique<Impl>()) {
+    : TransportClient(Framing::Envelope), impl_(std::make_unique<Impl>()) {
   if (url.ends_with('/')) url.pop_back();
   impl_->baseURL = url + "/api2/json";
   impl_->authorization = fmt::format("Authorization: PVEAPIToken={}={}", tokenID, secret);
@@ -305,76 +286,31 @@ std::string EscapePathSegment(std::string_view segment) {
 
 namespace {
 
-std::string restGuestPath(const std::string& node, const Kind& kind, int64_t vmid) {
-  return guestPath(EscapePathSegment(node), EscapePathSegment(kind), vmid);
+// "/cluster/resources?type=vm": every segment and parameter escaped.
+std::string restPath(const Resource& resource) {
+  std::string out = resource.Path(EscapePathSegment);
+  char separator = '?';
+  for (const auto& [key, value] : resource.Params) {
+    out += separator;
+    appendEscaped(out, key, true);
+    out += '=';
+    appendEscaped(out, value, true);
+    separator = '&';
+  }
+  return out;
 }
 
 }  // namespace
 
-base::Result<ConfigMap> APIClient::GuestConfig(std::stop_token stop, const std::string& node, const Kind& kind,
-                                               int64_t vmid) {
-  // Each value arrives as decodeConfig turns its raw text.
-  return impl_->fetch<ConfigMap>(stop, restGuestPath(node, kind, vmid),
-                                 fmt::format("konfiguration von {} {} abrufen", kind, vmid));
+base::Result<std::string> APIClient::get(std::stop_token stop, const Resource& resource) {
+  return impl_->request(stop, "GET", restPath(resource), nullptr);
 }
 
-base::Result<std::vector<Guest>> APIClient::ListGuests(std::stop_token stop) {
-  auto guests = impl_->fetch<std::vector<Guest>>(stop, "/cluster/resources?type=vm", "gastliste abrufen");
-  if (!guests) return guests;
-  return onlyKnownKinds(std::move(*guests));
-}
-
-base::Result<std::vector<Node>> APIClient::Nodes(std::stop_token stop) {
-  return impl_->fetch<std::vector<Node>>(stop, "/nodes", "nodes abrufen");
-}
-
-base::Result<std::vector<Guest>> APIClient::NotBackedUp(std::stop_token stop) {
-  return impl_->fetch<std::vector<Guest>>(stop, "/cluster/backup-info/not-backed-up", "ungesicherte gäste abrufen");
-}
-
-base::Result<std::vector<BackupJob>> APIClient::BackupJobs(std::stop_token stop) {
-  return impl_->fetch<std::vector<BackupJob>>(stop, "/cluster/backup", "sicherungsaufträge abrufen");
-}
-
-base::Result<Options> APIClient::GetOptions(std::stop_token stop) {
-  return impl_->fetch<Options>(stop, "/cluster/options", "rechenzentrums-einstellungen abrufen");
-}
-
-base::Result<std::vector<Task>> APIClient::RecentTasks(std::stop_token stop, int64_t endedAfter) {
-  auto body = impl_->request(stop, "GET", "/cluster/tasks", nullptr);
-  if (!body) return base::Fail(body.error().Wrap("aufgaben abrufen"));
-  std::vector<Task> tasks;
-  if (auto status = DecodeTaskAnswer(*body, tasks, endedAfter); !status) {
-    return base::Fail(status.error().Wrap("aufgaben abrufen"));
-  }
-  return tasks;
-}
-
-base::Result<std::vector<ReplicationJob>> APIClient::ReplicationJobs(std::stop_token stop) {
-  return impl_->fetch<std::vector<ReplicationJob>>(stop, "/cluster/replication", "replikationsaufträge abrufen");
-}
-
-base::Result<std::vector<Storage>> APIClient::Storages(std::stop_token stop) {
-  return impl_->fetch<std::vector<Storage>>(stop, "/storage", "speicher abrufen");
-}
-
-base::Status APIClient::UpdateGuestConfig(std::stop_token stop, const std::string& node, const Kind& kind,
-                                          int64_t vmid, const ConfigMap& fields) {
+base::Status APIClient::set(std::stop_token stop, const Resource& resource, const ConfigMap& fields) {
   std::string form = EncodeForm(fields);
-  auto body = impl_->request(stop, "PUT", restGuestPath(node, kind, vmid), &form);
-  if (!body) return base::Fail(body.error().Wrap(fmt::format("konfiguration von {} {} schreiben", kind, vmid)));
+  auto body = impl_->request(stop, "PUT", restPath(resource), &form);
+  if (!body) return base::Fail(body.error());
   return base::Ok();
-}
-
-base::Result<ZFSStatus> APIClient::ZFSPoolStatus(std::stop_token stop, const std::string& node,
-                                                 const std::string& pool) {
-  return impl_->fetch<ZFSStatus>(stop, "/nodes/" + EscapePathSegment(node) + "/disks/zfs/" + EscapePathSegment(pool),
-                          fmt::format("zustand von {} auf {} abrufen", pool, node));
-}
-
-base::Result<std::vector<ZFSPool>> APIClient::ZFSPools(std::stop_token stop, const std::string& node) {
-  return impl_->fetch<std::vector<ZFSPool>>(stop, "/nodes/" + EscapePathSegment(node) + "/disks/zfs",
-                                     fmt::format("zfs-pools von {} abrufen", node));
 }
 
 }  // namespace korvane::proxmox

@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "proxmox/client.h"
+#include "proxmox/transport.h"
 
 namespace korvane::proxmox {
 
-class APIClient : public Client {
+class APIClient final : public TransportClient {
  public:
   // url: the cluster address, e.g. https://pve1:8006 (one trailing "/" is
   // dropped); insecure turns certificate verification off. caFile names a
@@ -23,26 +23,13 @@ class APIClient : public Client {
   APIClient(APIClient&&) noexcept;
   APIClient& operator=(APIClient&&) noexcept;
 
-  base::Result<ConfigMap> GuestConfig(std::stop_token stop, const std::string& node, const Kind& kind,
-                                      int64_t vmid) override;
-  base::Result<std::vector<Guest>> ListGuests(std::stop_token stop) override;
-  base::Result<std::vector<Node>> Nodes(std::stop_token stop) override;
-  base::Result<std::vector<Guest>> NotBackedUp(std::stop_token stop) override;
-  base::Result<std::vector<BackupJob>> BackupJobs(std::stop_token stop) override;
-  base::Result<Options> GetOptions(std::stop_token stop) override;
-  base::Result<std::vector<Task>> RecentTasks(std::stop_token stop, int64_t endedAfter) override;
-  base::Result<std::vector<ReplicationJob>> ReplicationJobs(std::stop_token stop) override;
-  base::Result<std::vector<Storage>> Storages(std::stop_token stop) override;
-  base::Status UpdateGuestConfig(std::stop_token stop, const std::string& node, const Kind& kind, int64_t vmid,
-                                 const ConfigMap& fields) override;
-  base::Result<ZFSStatus> ZFSPoolStatus(std::stop_token stop, const std::string& node,
-                                        const std::string& pool) override;
-  base::Result<std::vector<ZFSPool>> ZFSPools(std::stop_token stop, const std::string& node) override;
-
   // The address every path is appended to: url + "/api2/json".
   const std::string& BaseURL() const;
 
  private:
+  base::Result<std::string> get(std::stop_token stop, const Resource& resource) override;
+  base::Status set(std::stop_token stop, const Resource& resource, const ConfigMap& fields) override;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

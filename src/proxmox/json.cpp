@@ -358,15 +358,6 @@ Step open(Ctx& ctx, od::value& v, const Look& l, od::json_type want, std::string
   return ok ? Step::Done : Step::Stop;
 }
 
-// Field targets. Raw fields and the bandwidth map are marked by wrappers
-// because RawJSON is a plain string.
-struct Raw {
-  RawJSON& out;
-};
-struct BandwidthLimits {
-  std::map<std::string, RawJSON>& out;
-};
-
 bool decodeInto(Ctx& ctx, od::value& v, std::string& out, const Path* path, int depth) {
   Look l;
   if (!look(ctx, v, l)) return false;
@@ -434,11 +425,11 @@ bool decodeRaw(Ctx& ctx, od::value& v, RawJSON& out, int depth) {
   return true;
 }
 
-bool decodeInto(Ctx& ctx, od::value& v, Raw raw, const Path*, int depth) { return decodeRaw(ctx, v, raw.out, depth); }
+bool decodeInto(Ctx& ctx, od::value& v, RawText raw, const Path*, int depth) { return decodeRaw(ctx, v, raw.Text, depth); }
 
 // Proxmox VE keeps bwlimit as a property string "clone=51200,default=102400";
 // each value becomes the raw JSON text of a string ("\"51200\"").
-void parseBandwidthString(Ctx& ctx, std::string_view text, std::map<std::string, RawJSON>& out, const Path* path) {
+void parsePropertyString(Ctx& ctx, std::string_view text, std::map<std::string, RawJSON>& out, const Path* path) {
   auto trim = [](std::string_view s) {
     while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
     return trimRight(s);
@@ -458,21 +449,21 @@ void parseBandwidthString(Ctx& ctx, std::string_view text, std::map<std::string,
   }
 }
 
-bool decodeInto(Ctx& ctx, od::value& v, BandwidthLimits limits, const Path* path, int depth) {
-  limits.out.clear();
+bool decodeInto(Ctx& ctx, od::value& v, Properties properties, const Path* path, int depth) {
+  properties.Values.clear();
   Look l;
   if (!look(ctx, v, l)) return false;
   if (l.type == od::json_type::string) {
     std::string_view text;
     if (!stringValue(ctx, v, l, text)) return false;
-    parseBandwidthString(ctx, text, limits.out, path);
+    parsePropertyString(ctx, text, properties.Values, path);
     return true;
   }
   if (Step s = open(ctx, v, l, od::json_type::object, "objekt oder text", path, depth); s != Step::Walk) {
     return s == Step::Done;
   }
   return eachMember(ctx, v, depth, [&](std::string_view key, od::value& value) {
-    return decodeRaw(ctx, value, limits.out[std::string(key)], depth + 1);
+    return decodeRaw(ctx, value, properties.Values[std::string(key)], depth + 1);
   });
 }
 
@@ -491,99 +482,13 @@ bool decodeInto(Ctx& ctx, od::value& v, ConfigMap& out, const Path* path, int de
   });
 }
 
-// The one list of keys per record; decoding walks it for each member.
-template <class V>
-void fields(Guest& g, V&& v) {
-  v("vmid", g.VMID);
-  v("node", g.Node);
-  v("name", g.Name);
-  v("type", g.Kind);
-  v("maxmem", g.MaxMem);
-  v("status", g.Status);
-  v("template", g.Template);
-  v("pool", g.Pool);
-}
-template <class V>
-void fields(Node& n, V&& v) {
-  v("node", n.Name);
-  v("status", n.Status);
-  v("maxmem", n.MaxMem);
-  v("mem", n.Mem);
-}
-template <class V>
-void fields(Task& t, V&& v) {
-  v("upid", t.UPID);
-  v("node", t.Node);
-  v("type", t.Type);
-  v("id", t.ID);
-  v("status", t.Status);
-  v("endtime", t.EndTime);
-}
-template <class V>
-void fields(Storage& s, V&& v) {
-  v("storage", s.Name);
-  v("type", s.Type);
-  v("content", s.Content);
-}
-template <class V>
-void fields(ZFSPool& p, V&& v) {
-  v("name", p.Name);
-  v("health", p.Health);
-  v("size", p.Size);
-  v("alloc", p.Alloc);
-  v("free", p.Free);
-}
-template <class V>
-void fields(ZFSVdev& d, V&& v) {
-  v("name", d.Name);
-  v("state", d.State);
-  v("read", d.Read);
-  v("write", d.Write);
-  v("cksum", d.Cksum);
-  v("leaf", d.Leaf);
-  v("children", d.Children);
-}
-template <class V>
-void fields(ZFSStatus& s, V&& v) {
-  v("name", s.Name);
-  v("state", s.State);
-  v("errors", s.Errors);
-  v("status", s.Status);
-  v("scan", s.Scan);
-  v("children", s.Children);
-}
-template <class V>
-void fields(ReplicationJob& j, V&& v) {
-  v("id", j.ID);
-  v("guest", j.Guest);
-  v("source", j.Source);
-  v("target", j.Target);
-  v("schedule", j.Schedule);
-  v("rate", Raw{j.Rate});
-  v("disable", Raw{j.Disable});
-}
-template <class V>
-void fields(BackupJob& j, V&& v) {
-  v("id", j.ID);
-  v("enabled", Raw{j.Enabled});
-  v("all", Raw{j.All});
-  v("node", j.Node);
-  v("vmid", Raw{j.VMID});
-  v("pool", j.Pool);
-  v("exclude", Raw{j.Exclude});
-}
-template <class V>
-void fields(Options& o, V&& v) {
-  v("bwlimit", BandwidthLimits{o.BandwidthLimits});
-}
-
 struct NoVisit {
   template <class T>
   void operator()(std::string_view, T&&) const {}
 };
 
 template <class R>
-concept Record = requires(R& r) { fields(r, NoVisit{}); };
+concept Record = requires(R& r) { r.Fields(NoVisit{}); };
 
 // Keeps every record of a list.
 struct KeepAll {};
@@ -604,8 +509,7 @@ bool decodeInto(Ctx& ctx, od::value& v, R& record, const Path* path, int depth) 
     Path here{path, key};
     bool matched = false;
     bool ok = true;
-    // Inlined so that each name compares as a constant.
-    fields(record, [&](std::string_view name, auto&& target) __attribute__((always_inline)) {
+    record.Fields([&](std::string_view name, auto&& target) {
       if (matched || !equalFold(key, name)) return;
       matched = true;
       ok = decodeInto(ctx, value, target, &here, depth + 1);
@@ -620,7 +524,7 @@ void clearValue(int64_t& i) { i = 0; }
 // Empties a record but keeps the buffers of its texts.
 template <class R>
 void clearRecord(R& record) {
-  fields(record, [](std::string_view, auto& target) { clearValue(target); });
+  record.Fields([](std::string_view, auto& target) { clearValue(target); });
 }
 
 // A list with a Keep filter decodes each record into one scratch record and
@@ -631,11 +535,6 @@ bool decodeInto(Ctx& ctx, od::value& v, std::vector<R>& out, const Path* path, i
   Look l;
   if (!look(ctx, v, l)) return false;
   if (Step s = open(ctx, v, l, od::json_type::array, "liste", path, depth); s != Step::Walk) return s == Step::Done;
-  // Answer lists (the task list above all) come again at about the same
-  // length each poll: the last length on this thread is a good reserve.
-  thread_local size_t lastLength = 0;
-  bool answerList = depth <= 1;
-  if (answerList) out.reserve(lastLength);
   [[maybe_unused]] R scratch;
   bool ok = eachElement(ctx, v, depth, [&](size_t index, od::value& item) {
     Path here{path, {}, index, true};
@@ -648,7 +547,6 @@ bool decodeInto(Ctx& ctx, od::value& v, std::vector<R>& out, const Path* path, i
       return true;
     }
   });
-  if (answerList) lastLength = out.size();
   return ok;
 }
 
