@@ -186,7 +186,7 @@ base::Result<std::string> APIClient::Impl::request(std::stop_token stop, const c
                                                    const std::string& path, const std::string* form) {
   if (urlError) return base::Failf("anfrage bauen: {}", *urlError);
   // A token that has fired takes no slot (the transfer would refuse it too).
-  if (stop.stop_requested()) return base::Failf("anfrage senden: {}", net::kStoppedCause);
+  if (stop.stop_requested()) return base::Fail(base::Stopped(net::kStoppedCause).Wrap("anfrage senden"));
   std::unique_ptr<net::Transfer> slot = take();
   if (!slot) return base::Fail("anfrage bauen: libcurl konnte keine übertragung anlegen");
 
