@@ -230,7 +230,7 @@ Reply paramError(std::vector<std::pair<std::string, std::string>> errors) {
   return r;
 }
 
-std::optional<Reply> checkParams(const Params& params, std::initializer_list<std::string_view> allowed) {
+std::optional<Reply> checkParams(const Params& params, const std::vector<std::string_view>& allowed) {
   std::vector<std::pair<std::string, std::string>> errors;
   for (const auto& [k, v] : params)
     if (std::find(allowed.begin(), allowed.end(), k) == allowed.end())
@@ -248,6 +248,27 @@ std::optional<Reply> parseVmid(std::string_view seg, int64_t& vmid) {
   if (vmid < 100) return paramError({{"vmid", "value must have a minimum value of 100"}});
   if (vmid > 999999999) return paramError({{"vmid", "value must have a maximum value of 999999999"}});
   return std::nullopt;
+}
+
+std::string formatUpid(const Task& t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, ":%08llX:%08llX:%08llX:", static_cast<unsigned long long>(t.pid),
+                static_cast<unsigned long long>(t.pstart), static_cast<unsigned long long>(t.starttime));
+  return "UPID:" + t.node + buf + t.type + ":" + t.id + ":" + t.user + ":";
+}
+
+std::string taskId(const Json& entry, std::string def) {
+  if (auto id = entry.find("id"); id != entry.end() && id->is_number()) return id->dump();
+  return getStr(entry, "id", std::move(def));
+}
+
+std::vector<ConfigEntry> configEntries(const Json& config) {
+  std::vector<ConfigEntry> entries;
+  for (auto it = config.begin(); it != config.end(); ++it) {
+    if (it.key() == "digest") continue;
+    if (auto raw = scenarioRaw(it.value())) entries.push_back({it.key(), *raw});
+  }
+  return entries;
 }
 
 std::string guestWord(std::string_view type) { return type == "lxc" ? "CT" : "VM"; }

@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -52,8 +51,15 @@ double getDouble(const Json& j, const char* key, double def);
 Reply error(int status, std::string reason);
 Reply paramError(std::vector<std::pair<std::string, std::string>> errors);
 // Unknown parameters are refused, like the real schema check.
-std::optional<Reply> checkParams(const Params& params, std::initializer_list<std::string_view> allowed);
+std::optional<Reply> checkParams(const Params& params, const std::vector<std::string_view>& allowed);
 std::optional<Reply> parseVmid(std::string_view seg, int64_t& vmid);
+
+// "UPID:node:pid:pstart:starttime:type:id:user:", numbers in upper-case hex.
+std::string formatUpid(const Task& t);
+// The id of a task as given: a number as written, else the text (def when missing).
+std::string taskId(const Json& entry, std::string def);
+// The entries of a configuration object as given, without digest and null values.
+std::vector<ConfigEntry> configEntries(const Json& config);
 
 std::string guestWord(std::string_view type);  // "VM" or "CT"
 std::string confPath(std::string_view node, std::string_view type, int64_t vmid);
