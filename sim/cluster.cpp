@@ -179,7 +179,7 @@ Task& Cluster::startTask(std::string node, std::string type, std::string id, std
   t.id = std::move(id);
   t.user = user.empty() ? settings_.user : std::move(user);
   t.starttime = now();
-  nextPid_ += 1 + static_cast<int64_t>(mix(t.seq) % 97);
+  nextPid_ += 1 + static_cast<int64_t>(Mix(t.seq) % 97);
   t.pid = nextPid_;
   const Node* n = findNode(t.node);
   int64_t boot = n ? n->bootTime : t.starttime - 1209600;

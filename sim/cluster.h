@@ -205,6 +205,7 @@ private:
   // Guest operations of the control endpoint.
   struct GuestTask;
   struct CloneRequest;
+  std::expected<Guest*, ControlError> requestedGuest(const Json& req);
   std::expected<CloneRequest, ControlError> readCloneRequest(const Json& req);
   Guest newGuest(int64_t vmid, std::string node, std::string type, const Json& req) const;
   void addLockedGuest(Guest g, std::string_view lock, const Json& req);

@@ -115,22 +115,12 @@ Reply Cluster::getResources(const Params& params) const {
 }
 
 Reply Cluster::getNodes() const {
-  Reply r;
-  r.data = "[";
-  for (size_t i = 0; i < nodes_.size(); ++i) {
-    if (i) r.data.push_back(',');
-    writeNodeRow(r.data, nodes_[i], false);
-  }
-  r.data.push_back(']');
-  return r;
+  return listReply(nodes_.size(), [&](std::string& out, size_t i) { writeNodeRow(out, nodes_[i], false); });
 }
 
 Reply Cluster::getStorage() const {
-  Reply r;
-  r.data = "[";
-  for (size_t i = 0; i < storages_.size(); ++i) {
+  return listReply(storages_.size(), [&](std::string& out, size_t i) {
     const auto& s = storages_[i];
-    if (i) r.data.push_back(',');
     ObjectWriter w(Seed("storage:" + s.name));
     w.Str("storage", s.name).Str("type", s.type).Str("content", s.content).Str("digest", storageDigest_);
     if (s.shared) w.Int("shared", *s.shared ? 1 : 0);
@@ -157,10 +147,8 @@ Reply Cluster::getStorage() const {
       dflt("krbd", 0);
     }
     for (auto it = extra.begin(); it != extra.end(); ++it) w.Value(it.key(), it.value());
-    w.WriteTo(r.data);
-  }
-  r.data.push_back(']');
-  return r;
+    w.WriteTo(out);
+  });
 }
 
 // The guests that no backup job selects (disabled jobs count as well, as in
@@ -177,54 +165,37 @@ Reply Cluster::getNotBackedUp() const {
   std::sort(listed.begin(), listed.end());
   listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
 
-  Reply r;
-  r.data = "[";
-  for (size_t i = 0; i < listed.size(); ++i) {
+  return listReply(listed.size(), [&](std::string& out, size_t i) {
     const Guest& g = guests_.at(listed[i]);
-    if (i) r.data.push_back(',');
     ObjectWriter w(Seed(g.vmid) + 3);
     w.Int("vmid", g.vmid).Str("type", g.type);
     std::string name = g.Text(g.type == "lxc" ? "hostname" : "name");
     if (!name.empty()) w.Str("name", name);
-    w.WriteTo(r.data);
-  }
-  r.data.push_back(']');
-  return r;
+    w.WriteTo(out);
+  });
 }
 
 Reply Cluster::getBackupJobs() const {
-  Reply r;
-  r.data = "[";
-  if (backupJobs_) {
-    for (size_t i = 0; i < backupJobs_->size(); ++i) {
-      if (i) r.data.push_back(',');
-      AppendJson(r.data, (*backupJobs_)[i].raw, Seed((*backupJobs_)[i].id));
-    }
-  }
-  r.data.push_back(']');
-  return r;
+  return listReply(backupJobs_ ? backupJobs_->size() : 0, [&](std::string& out, size_t i) {
+    AppendJson(out, (*backupJobs_)[i].raw, Seed((*backupJobs_)[i].id));
+  });
 }
 
 // Jobs without a source get the node their guest is on now: Proxmox VE writes
 // it at creation and moves it along when the guest migrates.
 Reply Cluster::getReplication() const {
-  Reply r;
-  r.data = "[";
-  for (size_t i = 0; i < replication_.size(); ++i) {
+  return listReply(replication_.size(), [&](std::string& out, size_t i) {
     const Json& job = replication_[i];
-    if (i) r.data.push_back(',');
     uint64_t seed = Seed(job.value("id", std::string()));
     auto guest = guests_.find(job.value("guest", int64_t{0}));
     if (job.contains("source") || guest == guests_.end()) {
-      AppendJson(r.data, job, seed);
-      continue;
+      AppendJson(out, job, seed);
+      return;
     }
     Json filled = job;
     filled["source"] = guest->second.node;
-    AppendJson(r.data, filled, seed);
-  }
-  r.data.push_back(']');
-  return r;
+    AppendJson(out, filled, seed);
+  });
 }
 
 Reply Cluster::getGuestList(const Node& node, std::string_view kind) const {
@@ -347,19 +318,12 @@ Reply Cluster::putConfig(Guest& g, const Params& params, bool async) {
 // ZFS
 
 Reply Cluster::getZfsList(const Node& node) const {
-  Reply r;
-  r.data = "[";
   auto it = zfs_.find(node.name);
-  if (it != zfs_.end()) {
-    for (size_t i = 0; i < it->second.size(); ++i) {
-      if (i) r.data.push_back(',');
-      Json row = it->second[i];
-      row.erase("detail");
-      AppendJson(r.data, row, Seed(node.name + "/" + row.value("name", std::string())));
-    }
-  }
-  r.data.push_back(']');
-  return r;
+  return listReply(it == zfs_.end() ? 0 : it->second.size(), [&](std::string& out, size_t i) {
+    Json row = it->second[i];
+    row.erase("detail");
+    AppendJson(out, row, Seed(node.name + "/" + row.value("name", std::string())));
+  });
 }
 
 Reply Cluster::getZfsPool(const Node& node, std::string_view pool) const {
@@ -434,13 +398,17 @@ std::optional<std::vector<std::string_view>> only(std::initializer_list<std::str
 // Every path of the REST API that has a handler. A request that matches none
 // is not implemented (501), as with the daemon.
 const std::vector<Cluster::Route>& Cluster::routes() {
+  // Parameters not checked: the directory and the version take any, a
+  // configuration write judges its fields itself.
   static const Route::Allowed kAny = std::nullopt;
   static const std::vector<Route> table = {
       {"GET", "/", kAny, [](Cluster& c, const RouteCall&) { return c.getDirectory(); }},
       {"GET", "/version", kAny, [](Cluster& c, const RouteCall&) { return c.getVersion(); }},
       {"GET", "/cluster/tasks", only({}), [](Cluster& c, const RouteCall&) { return c.getTasks(); }},
-      {"GET", "/cluster/resources", only({"type"}), [](Cluster& c, const RouteCall& r) { return c.getResources(r.params); }},
-      {"GET", "/cluster/backup-info/not-backed-up", only({}), [](Cluster& c, const RouteCall&) { return c.getNotBackedUp(); }},
+      {"GET", "/cluster/resources", only({"type"}),
+       [](Cluster& c, const RouteCall& r) { return c.getResources(r.params); }},
+      {"GET", "/cluster/backup-info/not-backed-up", only({}),
+       [](Cluster& c, const RouteCall&) { return c.getNotBackedUp(); }},
       {"GET", "/cluster/options", only({}), [](Cluster& c, const RouteCall&) { return c.getOptions(); }},
       {"GET", "/cluster/backup", only({}), [](Cluster& c, const RouteCall&) { return c.getBackupJobs(); }},
       {"GET", "/cluster/replication", only({}), [](Cluster& c, const RouteCall&) { return c.getReplication(); }},
@@ -454,7 +422,8 @@ const std::vector<Cluster::Route>& Cluster::routes() {
        [](Cluster& c, const RouteCall& r) { return c.writeConfig(r, r.kind, false); }},
       {"POST", "/nodes/{node}/qemu/{vmid}/config", kAny,
        [](Cluster& c, const RouteCall& r) { return c.writeConfig(r, "qemu", true); }},
-      {"GET", "/nodes/{node}/disks/zfs", only({}), [](Cluster& c, const RouteCall& r) { return c.getZfsList(*r.node); }},
+      {"GET", "/nodes/{node}/disks/zfs", only({}),
+       [](Cluster& c, const RouteCall& r) { return c.getZfsList(*r.node); }},
       {"GET", "/nodes/{node}/disks/zfs/{pool}", only({}),
        [](Cluster& c, const RouteCall& r) { return c.getZfsPool(*r.node, r.pool); }},
   };

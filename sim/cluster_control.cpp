@@ -170,6 +170,13 @@ struct Cluster::CloneRequest {
   bool full = false;
 };
 
+// The guest a request names by its "vmid".
+std::expected<Guest*, ControlError> Cluster::requestedGuest(const Json& req) {
+  int64_t vmid = getInt(req, "vmid", 0);
+  if (Guest* g = findGuest(vmid)) return g;
+  return std::unexpected(ctlError(404, "guest " + std::to_string(vmid) + " does not exist"));
+}
+
 const Task* Cluster::findTask(std::string_view upid) const {
   for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it)
     if (it->upid == upid) return &*it;
@@ -225,9 +232,9 @@ void Cluster::addLockedGuest(Guest g, std::string_view lock, const Json& req) {
 
 std::expected<Cluster::CloneRequest, ControlError> Cluster::readCloneRequest(const Json& req) {
   CloneRequest c;
-  int64_t src = getInt(req, "vmid", 0);
-  c.source = findGuest(src);
-  if (!c.source) return std::unexpected(ctlError(404, "guest " + std::to_string(src) + " does not exist"));
+  auto source = requestedGuest(req);
+  if (!source) return std::unexpected(source.error());
+  c.source = *source;
   if (std::string lock = c.source->Lock(); !lock.empty()) return std::unexpected(guestLocked(*c.source, lock));
   c.newid = getInt(req, "newid", nextFreeVmid());
   if (auto bad = checkGuestNumber("newid", c.newid)) return std::unexpected(*bad);
@@ -309,9 +316,10 @@ ControlResult Cluster::Create(const Json& req, bool restore) {
 
 ControlResult Cluster::Destroy(const Json& req) {
   try {
-    int64_t vmid = getInt(req, "vmid", 0);
-    Guest* g = findGuest(vmid);
-    if (!g) return std::unexpected(ctlError(404, "guest " + std::to_string(vmid) + " does not exist"));
+    auto found = requestedGuest(req);
+    if (!found) return std::unexpected(found.error());
+    Guest* g = *found;
+    int64_t vmid = g->vmid;
     if (std::string lock = g->Lock(); !lock.empty()) return std::unexpected(guestLocked(*g, lock));
     if (g->status == "running" && !getBool(req, "force", false))
       return std::unexpected(ctlError(409, guestWord(g->type) + " " + std::to_string(vmid) + " is running - destroy failed"));
@@ -385,9 +393,10 @@ ControlResult Cluster::Finish(const Json& req) {
 
 ControlResult Cluster::UpdateGuest(const Json& req) {
   try {
-    int64_t vmid = getInt(req, "vmid", 0);
-    Guest* g = findGuest(vmid);
-    if (!g) return std::unexpected(ctlError(404, "guest " + std::to_string(vmid) + " does not exist"));
+    auto found = requestedGuest(req);
+    if (!found) return std::unexpected(found.error());
+    Guest* g = *found;
+    int64_t vmid = g->vmid;
     if (req.contains("node")) {
       std::string node = getStr(req, "node");
       if (!findNode(node)) return std::unexpected(ctlError(400, "no such cluster node '" + node + "'"));

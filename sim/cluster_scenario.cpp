@@ -204,7 +204,7 @@ void Cluster::completeLoadedTasks(int64_t now) {
       int64_t boot = n ? n->bootTime : now - 1209600;
       t.pstart = (t.starttime - boot) * 100 + t.pid % 100;
       // Tasks from before the node's last boot ran under an earlier boot.
-      if (t.pstart <= 0) t.pstart = 1000 + static_cast<int64_t>(mix(t.seq) % 400000000);
+      if (t.pstart <= 0) t.pstart = 1000 + static_cast<int64_t>(Mix(t.seq) % 400000000);
     }
     if (t.upid.empty()) t.upid = formatUpid(t);
   }

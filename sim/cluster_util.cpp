@@ -119,13 +119,6 @@ std::string sha1Hex(std::string_view data) {
   return out;
 }
 
-uint64_t mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ull;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
-}
-
 std::string hexBytes(uint64_t v, int digits) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string s;
@@ -134,7 +127,7 @@ std::string hexBytes(uint64_t v, int digits) {
 }
 
 std::string makeUuid(uint64_t seed) {
-  uint64_t a = mix(seed), b = mix(a);
+  uint64_t a = Mix(seed), b = Mix(a);
   std::string h = hexBytes(a, 16) + hexBytes(b, 16);
   h[12] = '4';
   h[16] = "89ab"[b & 3];
@@ -143,7 +136,7 @@ std::string makeUuid(uint64_t seed) {
 }
 
 std::string makeMac(uint64_t seed) {
-  uint64_t v = mix(seed);
+  uint64_t v = Mix(seed);
   char buf[24];
   std::snprintf(buf, sizeof buf, "BC:24:11:%02X:%02X:%02X", static_cast<unsigned>(v & 0xff),
                 static_cast<unsigned>((v >> 8) & 0xff), static_cast<unsigned>((v >> 16) & 0xff));
@@ -154,7 +147,7 @@ std::string fingerprint(std::string_view name) {
   std::string out;
   uint64_t s = Seed(name);
   for (int i = 0; i < 32; ++i) {
-    s = mix(s + static_cast<uint64_t>(i));
+    s = Mix(s + static_cast<uint64_t>(i));
     char buf[4];
     std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned>(s & 0xff));
     if (i) out.push_back(':');

@@ -31,7 +31,6 @@ Json rawToJson(std::string_view raw);
 std::optional<std::string> scenarioRaw(const Json& v);
 
 std::string sha1Hex(std::string_view data);
-uint64_t mix(uint64_t x);
 std::string hexBytes(uint64_t v, int digits);
 std::string makeUuid(uint64_t seed);
 std::string makeMac(uint64_t seed);
@@ -47,6 +46,19 @@ std::string getStr(const Json& j, const char* key, std::string def = {});
 std::optional<int64_t> optInt(const Json& j, const char* key);
 bool getBool(const Json& j, const char* key, bool def);
 double getDouble(const Json& j, const char* key, double def);
+
+// A JSON array of n elements, each written by writeItem(out, i).
+template <class WriteItem>
+Reply listReply(size_t n, WriteItem writeItem) {
+  Reply r;
+  r.data = "[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) r.data.push_back(',');
+    writeItem(r.data, i);
+  }
+  r.data.push_back(']');
+  return r;
+}
 
 Reply error(int status, std::string reason);
 Reply paramError(std::vector<std::pair<std::string, std::string>> errors);
