@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -425,87 +426,150 @@ void serveUsage(std::ostream& o) {
        "                    [--url-file PATH] [--cert-file PATH] [--ca-dir DIR] [--die-with-parent] [--quiet]\n";
 }
 
-}  // namespace
-
-int RunServe(int argc, char** argv) {
+struct ServeOptions {
   std::string scenarioPath, listen = "127.0.0.1:8006", portFile, urlFile, certFile;
   bool https = false, quiet = false, dieWithParent = false;
   std::vector<ApiToken> tokens;
+};
+
+// The serve arguments; otherwise the exit status to end with at once (after
+// the usage or a message).
+std::expected<ServeOptions, int> parseServeArgs(int argc, char** argv) {
+  ServeOptions o;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
-    auto value = [&]() -> std::optional<std::string> {
-      if (size_t eq = a.find('='); eq != std::string::npos && a.rfind("--", 0) == 0) return a.substr(eq + 1);
-      if (i + 1 < argc) return std::string(argv[++i]);
-      return std::nullopt;
-    };
     std::string flag = a.substr(0, a.find('='));
-    std::optional<std::string> v;
-    if (flag == "--https") { https = true; continue; }
-    if (flag == "--quiet") { quiet = true; continue; }
-    if (flag == "--die-with-parent") { dieWithParent = true; continue; }
-    if (flag == "-h" || flag == "--help") { serveUsage(std::cout); return 0; }
-    if (flag != "--scenario" && flag != "--listen" && flag != "--token" && flag != "--port-file" &&
-        flag != "--url-file" && flag != "--cert-file") {
+    if (flag == "--https") { o.https = true; continue; }
+    if (flag == "--quiet") { o.quiet = true; continue; }
+    if (flag == "--die-with-parent") { o.dieWithParent = true; continue; }
+    if (flag == "-h" || flag == "--help") {
+      serveUsage(std::cout);
+      return std::unexpected(0);
+    }
+    std::string* target = flag == "--scenario"    ? &o.scenarioPath
+                          : flag == "--listen"    ? &o.listen
+                          : flag == "--port-file" ? &o.portFile
+                          : flag == "--url-file"  ? &o.urlFile
+                          : flag == "--cert-file" ? &o.certFile
+                                                  : nullptr;
+    if (!target && flag != "--token") {
       std::cerr << "pvesim serve: unknown argument '" << a << "'\n";
       serveUsage(std::cerr);
-      return 2;
+      return std::unexpected(2);
     }
-    if (!(v = value())) {
+    std::string value;
+    if (size_t eq = a.find('='); eq != std::string::npos && a.rfind("--", 0) == 0) value = a.substr(eq + 1);
+    else if (i + 1 < argc) value = argv[++i];
+    else {
       std::cerr << "pvesim serve: " << flag << " needs a value\n";
-      return 2;
+      return std::unexpected(2);
     }
-    if (flag == "--scenario") scenarioPath = *v;
-    else if (flag == "--listen") listen = *v;
-    else if (flag == "--port-file") portFile = *v;
-    else if (flag == "--url-file") urlFile = *v;
-    else if (flag == "--cert-file") certFile = *v;
-    else if (flag == "--token") {
-      auto t = ParseToken(*v);
-      if (!t) {
-        std::cerr << "pvesim serve: --token must look like user@realm!name=SECRET\n";
-        return 2;
-      }
-      tokens.push_back(*t);
+    if (target) {
+      *target = std::move(value);
+      continue;
+    }
+    auto token = ParseToken(value);
+    if (!token) {
+      std::cerr << "pvesim serve: --token must look like user@realm!name=SECRET\n";
+      return std::unexpected(2);
+    }
+    o.tokens.push_back(*token);
+  }
+  return o;
+}
+
+// The scenario file as JSON (an empty cluster without one); the error is a line for standard error.
+std::expected<Json, std::string> readScenario(const std::string& path) {
+  if (path.empty()) return Json::object();
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::unexpected("pvesim serve: cannot read " + path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  Json scenario = Json::parse(ss.str(), nullptr, false);
+  if (scenario.is_discarded()) return std::unexpected("pvesim serve: " + path + " is not valid JSON");
+  return scenario;
+}
+
+struct ListenAddress {
+  std::string host;  // without the brackets of an IPv6 address
+  int port = 0;
+};
+
+std::optional<ListenAddress> parseListen(const std::string& listen) {
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = listen.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return ListenAddress{host, std::atoi(listen.c_str() + colon + 1)};
+}
+
+// SIGINT and SIGTERM end the server; they are blocked here and taken by one waiting thread.
+sigset_t blockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  return set;
+}
+
+// The certificate (with TLS), URL and port files that were asked for, in this
+// order, once the server listens.
+bool writeStartFiles(const ServeOptions& o, const std::optional<TlsContext>& tls, const std::string& url, int port) {
+  std::vector<std::pair<std::string, std::string>> files;
+  if (tls) files.emplace_back(o.certFile, tls->certificatePem);
+  files.emplace_back(o.urlFile, url + "\n");
+  files.emplace_back(o.portFile, std::to_string(port) + "\n");
+  for (const auto& [path, content] : files) {
+    if (path.empty()) continue;
+    if (!writeFileAtomically(path, content)) {
+      std::cerr << "pvesim serve: cannot write " << path << "\n";
+      return false;
     }
   }
+  return true;
+}
 
-  if (dieWithParent) {
+// Serves until SIGINT or SIGTERM.
+void serveUntilSignal(HttpServer& server, const sigset_t& stopSignals) {
+  std::thread signals([&server, set = stopSignals] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    server.Stop();
+  });
+  server.Serve();
+  signals.join();
+}
+
+}  // namespace
+
+int RunServe(int argc, char** argv) {
+  auto options = parseServeArgs(argc, argv);
+  if (!options) return options.error();
+  ServeOptions& o = *options;
+  if (o.dieWithParent) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() == 1) return 0;
   }
 
-  Json scenario = Json::object();
-  if (!scenarioPath.empty()) {
-    std::ifstream f(scenarioPath, std::ios::binary);
-    if (!f) {
-      std::cerr << "pvesim serve: cannot read " << scenarioPath << "\n";
-      return 1;
-    }
-    std::stringstream ss;
-    ss << f.rdbuf();
-    scenario = Json::parse(ss.str(), nullptr, false);
-    if (scenario.is_discarded()) {
-      std::cerr << "pvesim serve: " << scenarioPath << " is not valid JSON\n";
-      return 1;
-    }
-  }
-  auto cluster = Cluster::FromScenario(scenario);
-  if (!cluster) {
-    std::cerr << "pvesim serve: " << scenarioPath << ": " << cluster.error() << "\n";
+  auto scenario = readScenario(o.scenarioPath);
+  if (!scenario) {
+    std::cerr << scenario.error() << "\n";
     return 1;
   }
-
-  size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) {
+  auto cluster = Cluster::FromScenario(*scenario);
+  if (!cluster) {
+    std::cerr << "pvesim serve: " << o.scenarioPath << ": " << cluster.error() << "\n";
+    return 1;
+  }
+  auto address = parseListen(o.listen);
+  if (!address) {
     std::cerr << "pvesim serve: --listen must be HOST:PORT\n";
     return 2;
   }
-  std::string host = listen.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  int port = std::atoi(listen.c_str() + colon + 1);
-
   std::optional<TlsContext> tls;
-  if (https) {
+  if (o.https) {
     auto t = MakeSelfSignedContext();
     if (!t) {
       std::cerr << "pvesim serve: " << t.error() << "\n";
@@ -515,51 +579,27 @@ int RunServe(int argc, char** argv) {
   }
 
   size_t nodes = (*cluster)->NodeCount(), guests = (*cluster)->GuestCount(), tasks = (*cluster)->TaskCount();
-  bool needsToken = !tokens.empty();
-  Api api(std::move(*cluster), std::move(scenario), std::move(tokens));
-
-  // SIGINT and SIGTERM end the server; they are taken by one waiting thread.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-
+  bool needsToken = !o.tokens.empty();
+  Api api(std::move(*cluster), std::move(*scenario), std::move(o.tokens));
+  sigset_t stopSignals = blockStopSignals();
   HttpServer server([&api](const HttpRequest& q, HttpResponse& r) { api.Handle(q, r); },
                     tls ? tls->ctx.get() : nullptr);
   api.SetStopFlag(&server);
-  auto bound = server.Listen(host, port);
+  auto bound = server.Listen(address->host, address->port);
   if (!bound) {
     std::cerr << "pvesim serve: " << bound.error() << "\n";
     return 1;
   }
+  const std::string& host = address->host;
   std::string urlHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  std::string url = std::string(https ? "https" : "http") + "://" + urlHost + ":" + std::to_string(*bound);
-  if (!certFile.empty() && tls && !writeFileAtomically(certFile, tls->certificatePem)) {
-    std::cerr << "pvesim serve: cannot write " << certFile << "\n";
-    return 1;
-  }
-  if (!urlFile.empty() && !writeFileAtomically(urlFile, url + "\n")) {
-    std::cerr << "pvesim serve: cannot write " << urlFile << "\n";
-    return 1;
-  }
-  if (!portFile.empty() && !writeFileAtomically(portFile, std::to_string(*bound) + "\n")) {
-    std::cerr << "pvesim serve: cannot write " << portFile << "\n";
-    return 1;
-  }
-  if (!quiet)
+  std::string url = std::string(o.https ? "https" : "http") + "://" + urlHost + ":" + std::to_string(*bound);
+  if (!writeStartFiles(o, tls, url, *bound)) return 1;
+  if (!o.quiet)
     std::cerr << "pvesim: " << nodes << " nodes, " << guests << " guests, " << tasks << " tasks; listening on "
               << url << (needsToken ? " (API token required)" : "") << "\n";
 
-  std::thread signals([&server, set] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    server.Stop();
-  });
-  server.Serve();
-  signals.join();
-  if (!quiet) std::cerr << "pvesim: stopped\n";
+  serveUntilSignal(server, stopSignals);
+  if (!o.quiet) std::cerr << "pvesim: stopped\n";
   return 0;
 }
 

@@ -1,7 +1,6 @@
 #include "cluster.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 
 #include "cluster_util.h"
@@ -180,15 +179,12 @@ Task& Cluster::startTask(std::string node, std::string type, std::string id, std
   t.id = std::move(id);
   t.user = user.empty() ? settings_.user : std::move(user);
   t.starttime = now();
-  nextPid_ += 1 + static_cast<int64_t>(mix(t.seq) % 97);
+  nextPid_ += 1 + static_cast<int64_t>(Mix(t.seq) % 97);
   t.pid = nextPid_;
   const Node* n = findNode(t.node);
   int64_t boot = n ? n->bootTime : t.starttime - 1209600;
   t.pstart = (t.starttime - boot) * 100 + t.pid % 100;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, ":%08llX:%08llX:%08llX:", static_cast<unsigned long long>(t.pid),
-                static_cast<unsigned long long>(t.pstart), static_cast<unsigned long long>(t.starttime));
-  t.upid = "UPID:" + t.node + buf + t.type + ":" + t.id + ":" + t.user + ":";
+  t.upid = formatUpid(t);
   tasks_.push_back(std::move(t));
   return tasks_.back();
 }

@@ -178,6 +178,16 @@ private:
   int64_t nowMs() const { return clock_(); }
   int64_t now() const { return clock_() / 1000; }
 
+  // Loading a scenario, one section or entry at a time.
+  void loadSettings(const Json& section);
+  void loadNode(const Json& entry, int64_t now);
+  void loadStorage(const Json& entry);
+  std::string storageConfigDigest() const;
+  void loadGuest(const Json& entry, int64_t now);
+  void loadTask(const Json& entry, int64_t now);
+  void completeLoadedTasks(int64_t now);
+  void loadReplaceableSections(const Json& scenario);
+
   Unit* findUnit(std::string_view name);
   // Units whose crash after a restart has come due fail now.
   void settleUnits();
@@ -192,6 +202,17 @@ private:
   int64_t guestMaxdisk(const Guest& g) const;
   int64_t guestMaxcpu(const Guest& g) const;
 
+  // Guest operations of the control endpoint.
+  struct GuestTask;
+  struct CloneRequest;
+  std::expected<Guest*, ControlError> requestedGuest(const Json& req);
+  std::expected<CloneRequest, ControlError> readCloneRequest(const Json& req);
+  Guest newGuest(int64_t vmid, std::string node, std::string type, const Json& req) const;
+  void addLockedGuest(Guest g, std::string_view lock, const Json& req);
+  Json startGuestTask(const Json& req, const GuestTask& what);
+  void runStartedTask(Task& t, const Json& req);
+  const Task* findTask(std::string_view upid) const;
+
   Task& startTask(std::string node, std::string type, std::string id, std::string user);
   void finishTask(Task& t, std::string status, int64_t atMs);
   void runCompletion(const Task& t);
@@ -199,7 +220,22 @@ private:
   Json taskJson(const Task& t) const;
   void writeTask(std::string& out, const Task& t) const;
 
+  // REST routing: a table of paths with their handlers; the checks they share
+  // (vmid, parameters, pool name, node) run in one place.
+  struct PathArgs;
+  struct RouteCall;
+  struct Route;
+  static const std::vector<Route>& routes();
+  Reply answer(const Route& route, const PathArgs& args, const Params& params);
+  std::expected<Node*, Reply> reachNode(std::string_view name);
+  std::expected<Guest*, Reply> guestAt(const RouteCall& call, std::string_view kind);
+  Reply readConfig(const RouteCall& call, std::string_view kind);
+  Reply writeConfig(const RouteCall& call, std::string_view kind, bool async);
+
   // Answers.
+  Reply getDirectory() const;
+  Reply getVersion() const;
+  Reply getOptions() const;
   Reply getTasks() const;
   Reply getResources(const Params& params) const;
   Reply getNodes() const;

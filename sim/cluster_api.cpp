@@ -60,7 +60,6 @@ void Cluster::writeNodeRow(std::string& out, const Node& n, bool forResources) c
 }
 
 Reply Cluster::getResources(const Params& params) const {
-  if (auto bad = checkParams(params, {"type"})) return *bad;
   std::string type;
   for (const auto& [k, v] : params)
     if (k == "type") type = v;
@@ -116,22 +115,12 @@ Reply Cluster::getResources(const Params& params) const {
 }
 
 Reply Cluster::getNodes() const {
-  Reply r;
-  r.data = "[";
-  for (size_t i = 0; i < nodes_.size(); ++i) {
-    if (i) r.data.push_back(',');
-    writeNodeRow(r.data, nodes_[i], false);
-  }
-  r.data.push_back(']');
-  return r;
+  return listReply(nodes_.size(), [&](std::string& out, size_t i) { writeNodeRow(out, nodes_[i], false); });
 }
 
 Reply Cluster::getStorage() const {
-  Reply r;
-  r.data = "[";
-  for (size_t i = 0; i < storages_.size(); ++i) {
+  return listReply(storages_.size(), [&](std::string& out, size_t i) {
     const auto& s = storages_[i];
-    if (i) r.data.push_back(',');
     ObjectWriter w(Seed("storage:" + s.name));
     w.Str("storage", s.name).Str("type", s.type).Str("content", s.content).Str("digest", storageDigest_);
     if (s.shared) w.Int("shared", *s.shared ? 1 : 0);
@@ -158,10 +147,8 @@ Reply Cluster::getStorage() const {
       dflt("krbd", 0);
     }
     for (auto it = extra.begin(); it != extra.end(); ++it) w.Value(it.key(), it.value());
-    w.WriteTo(r.data);
-  }
-  r.data.push_back(']');
-  return r;
+    w.WriteTo(out);
+  });
 }
 
 // The guests that no backup job selects (disabled jobs count as well, as in
@@ -178,54 +165,37 @@ Reply Cluster::getNotBackedUp() const {
   std::sort(listed.begin(), listed.end());
   listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
 
-  Reply r;
-  r.data = "[";
-  for (size_t i = 0; i < listed.size(); ++i) {
+  return listReply(listed.size(), [&](std::string& out, size_t i) {
     const Guest& g = guests_.at(listed[i]);
-    if (i) r.data.push_back(',');
     ObjectWriter w(Seed(g.vmid) + 3);
     w.Int("vmid", g.vmid).Str("type", g.type);
     std::string name = g.Text(g.type == "lxc" ? "hostname" : "name");
     if (!name.empty()) w.Str("name", name);
-    w.WriteTo(r.data);
-  }
-  r.data.push_back(']');
-  return r;
+    w.WriteTo(out);
+  });
 }
 
 Reply Cluster::getBackupJobs() const {
-  Reply r;
-  r.data = "[";
-  if (backupJobs_) {
-    for (size_t i = 0; i < backupJobs_->size(); ++i) {
-      if (i) r.data.push_back(',');
-      AppendJson(r.data, (*backupJobs_)[i].raw, Seed((*backupJobs_)[i].id));
-    }
-  }
-  r.data.push_back(']');
-  return r;
+  return listReply(backupJobs_ ? backupJobs_->size() : 0, [&](std::string& out, size_t i) {
+    AppendJson(out, (*backupJobs_)[i].raw, Seed((*backupJobs_)[i].id));
+  });
 }
 
 // Jobs without a source get the node their guest is on now: Proxmox VE writes
 // it at creation and moves it along when the guest migrates.
 Reply Cluster::getReplication() const {
-  Reply r;
-  r.data = "[";
-  for (size_t i = 0; i < replication_.size(); ++i) {
+  return listReply(replication_.size(), [&](std::string& out, size_t i) {
     const Json& job = replication_[i];
-    if (i) r.data.push_back(',');
     uint64_t seed = Seed(job.value("id", std::string()));
     auto guest = guests_.find(job.value("guest", int64_t{0}));
     if (job.contains("source") || guest == guests_.end()) {
-      AppendJson(r.data, job, seed);
-      continue;
+      AppendJson(out, job, seed);
+      return;
     }
     Json filled = job;
     filled["source"] = guest->second.node;
-    AppendJson(r.data, filled, seed);
-  }
-  r.data.push_back(']');
-  return r;
+    AppendJson(out, filled, seed);
+  });
 }
 
 Reply Cluster::getGuestList(const Node& node, std::string_view kind) const {
@@ -348,19 +318,12 @@ Reply Cluster::putConfig(Guest& g, const Params& params, bool async) {
 // ZFS
 
 Reply Cluster::getZfsList(const Node& node) const {
-  Reply r;
-  r.data = "[";
   auto it = zfs_.find(node.name);
-  if (it != zfs_.end()) {
-    for (size_t i = 0; i < it->second.size(); ++i) {
-      if (i) r.data.push_back(',');
-      Json row = it->second[i];
-      row.erase("detail");
-      AppendJson(r.data, row, Seed(node.name + "/" + row.value("name", std::string())));
-    }
-  }
-  r.data.push_back(']');
-  return r;
+  return listReply(it == zfs_.end() ? 0 : it->second.size(), [&](std::string& out, size_t i) {
+    Json row = it->second[i];
+    row.erase("detail");
+    AppendJson(out, row, Seed(node.name + "/" + row.value("name", std::string())));
+  });
 }
 
 Reply Cluster::getZfsPool(const Node& node, std::string_view pool) const {
@@ -382,117 +345,174 @@ Reply Cluster::getZfsPool(const Node& node, std::string_view pool) const {
 // ---------------------------------------------------------------------------
 // Routing
 
+// The parts of a path that a route's placeholders stand for. Path segments are
+// never empty, so an empty part is one the route does not have.
+struct Cluster::PathArgs {
+  std::string_view node, kind, vmid, pool;
+};
+
+// What a route's answer works with, once the shared checks have passed.
+struct Cluster::RouteCall {
+  const Params& params;
+  Node* node = nullptr;  // set when the route names a node
+  std::string_view kind;
+  int64_t vmid = 0;
+  std::string_view pool;
+};
+
+struct Cluster::Route {
+  using Answer = Reply (*)(Cluster&, const RouteCall&);
+  using Allowed = std::optional<std::vector<std::string_view>>;
+
+  Route(std::string_view routeMethod, std::string_view path, Allowed params, Answer routeAnswer)
+      : method(routeMethod), pattern(splitPath(path)), allowed(std::move(params)), answer(routeAnswer) {}
+
+  // The placeholders {node}, {kind} (qemu or lxc), {vmid} and {pool} take one segment each.
+  std::optional<PathArgs> Match(std::string_view requestMethod, const std::vector<std::string_view>& seg) const {
+    if (requestMethod != method || seg.size() != pattern.size()) return std::nullopt;
+    PathArgs args;
+    for (size_t i = 0; i < seg.size(); ++i) {
+      if (pattern[i] == "{node}") args.node = seg[i];
+      else if (pattern[i] == "{kind}" && (seg[i] == "qemu" || seg[i] == "lxc")) args.kind = seg[i];
+      else if (pattern[i] == "{vmid}") args.vmid = seg[i];
+      else if (pattern[i] == "{pool}") args.pool = seg[i];
+      else if (pattern[i] != seg[i]) return std::nullopt;
+    }
+    return args;
+  }
+
+  std::string_view method;
+  std::vector<std::string_view> pattern;
+  Allowed allowed;  // the query or form parameters the route takes; nullopt: any (the answer judges them)
+  Answer answer;
+};
+
+namespace {
+
+std::optional<std::vector<std::string_view>> only(std::initializer_list<std::string_view> names) {
+  return std::vector<std::string_view>(names);
+}
+
+}  // namespace
+
+// Every path of the REST API that has a handler. A request that matches none
+// is not implemented (501), as with the daemon.
+const std::vector<Cluster::Route>& Cluster::routes() {
+  // Parameters not checked: the directory and the version take any, a
+  // configuration write judges its fields itself.
+  static const Route::Allowed kAny = std::nullopt;
+  static const std::vector<Route> table = {
+      {"GET", "/", kAny, [](Cluster& c, const RouteCall&) { return c.getDirectory(); }},
+      {"GET", "/version", kAny, [](Cluster& c, const RouteCall&) { return c.getVersion(); }},
+      {"GET", "/cluster/tasks", only({}), [](Cluster& c, const RouteCall&) { return c.getTasks(); }},
+      {"GET", "/cluster/resources", only({"type"}),
+       [](Cluster& c, const RouteCall& r) { return c.getResources(r.params); }},
+      {"GET", "/cluster/backup-info/not-backed-up", only({}),
+       [](Cluster& c, const RouteCall&) { return c.getNotBackedUp(); }},
+      {"GET", "/cluster/options", only({}), [](Cluster& c, const RouteCall&) { return c.getOptions(); }},
+      {"GET", "/cluster/backup", only({}), [](Cluster& c, const RouteCall&) { return c.getBackupJobs(); }},
+      {"GET", "/cluster/replication", only({}), [](Cluster& c, const RouteCall&) { return c.getReplication(); }},
+      {"GET", "/storage", only({"type"}), [](Cluster& c, const RouteCall&) { return c.getStorage(); }},
+      {"GET", "/nodes", only({}), [](Cluster& c, const RouteCall&) { return c.getNodes(); }},
+      {"GET", "/nodes/{node}/{kind}", only({"full"}),
+       [](Cluster& c, const RouteCall& r) { return c.getGuestList(*r.node, r.kind); }},
+      {"GET", "/nodes/{node}/{kind}/{vmid}/config", only({"current", "snapshot"}),
+       [](Cluster& c, const RouteCall& r) { return c.readConfig(r, r.kind); }},
+      {"PUT", "/nodes/{node}/{kind}/{vmid}/config", kAny,
+       [](Cluster& c, const RouteCall& r) { return c.writeConfig(r, r.kind, false); }},
+      {"POST", "/nodes/{node}/qemu/{vmid}/config", kAny,
+       [](Cluster& c, const RouteCall& r) { return c.writeConfig(r, "qemu", true); }},
+      {"GET", "/nodes/{node}/disks/zfs", only({}),
+       [](Cluster& c, const RouteCall& r) { return c.getZfsList(*r.node); }},
+      {"GET", "/nodes/{node}/disks/zfs/{pool}", only({}),
+       [](Cluster& c, const RouteCall& r) { return c.getZfsPool(*r.node, r.pool); }},
+  };
+  return table;
+}
+
 Reply Cluster::Handle(std::string_view method, std::string_view path, const Params& params) {
   auto seg = splitPath(path);
-  auto notImplemented = [&] {
-    std::string p = "/";
-    for (size_t i = 0; i < seg.size(); ++i) p += (i ? "/" : "") + std::string(seg[i]);
-    return error(501, "Method '" + std::string(method) + " " + p + "' not implemented");
-  };
-  size_t n = seg.size();
-  bool get = method == "GET";
+  for (const Route& route : routes())
+    if (auto args = route.Match(method, seg)) return answer(route, *args, params);
+  std::string p = "/";
+  for (size_t i = 0; i < seg.size(); ++i) p += (i ? "/" : "") + std::string(seg[i]);
+  return error(501, "Method '" + std::string(method) + " " + p + "' not implemented");
+}
 
-  if (get && n == 0) {
-    Reply r;
-    r.data = R"([{"subdir":"version"},{"subdir":"cluster"},{"subdir":"nodes"},{"subdir":"storage"},{"subdir":"access"},{"subdir":"pools"}])";
-    return r;
+// The checks that routes share, in the daemon's order: the vmid of the path,
+// the parameters, the pool name, then the node (reached last, as the proxy to
+// it is); only then the route's own answer.
+Reply Cluster::answer(const Route& route, const PathArgs& args, const Params& params) {
+  RouteCall call{params, nullptr, args.kind, 0, args.pool};
+  if (!args.vmid.empty())
+    if (auto bad = parseVmid(args.vmid, call.vmid)) return *bad;
+  if (route.allowed)
+    if (auto bad = checkParams(params, *route.allowed)) return *bad;
+  if (!args.pool.empty() && !validZfsPoolName(args.pool))
+    return paramError({{"name", "value does not match the regex pattern"}});
+  if (!args.node.empty()) {
+    auto node = reachNode(args.node);
+    if (!node) return node.error();
+    call.node = *node;
   }
-  if (get && n == 1 && seg[0] == "version") {
-    Reply r;
-    std::string release = settings_.version.substr(0, settings_.version.rfind('.'));
-    ObjectWriter w(17);
-    w.Str("version", settings_.version).Str("release", release).Str("repoid", "b0f7ba5a8c1d7e0f");
-    r.data.clear();
-    w.WriteTo(r.data);
-    return r;
-  }
-  if (get && n == 2 && seg[0] == "cluster" && seg[1] == "tasks") {
-    if (auto bad = checkParams(params, {})) return *bad;
-    return getTasks();
-  }
-  if (get && n == 2 && seg[0] == "cluster" && seg[1] == "resources") return getResources(params);
-  if (get && n == 3 && seg[0] == "cluster" && seg[1] == "backup-info" && seg[2] == "not-backed-up") {
-    if (auto bad = checkParams(params, {})) return *bad;
-    return getNotBackedUp();
-  }
-  if (get && n == 2 && seg[0] == "cluster" && seg[1] == "options") {
-    if (auto bad = checkParams(params, {})) return *bad;
-    Reply r;
-    r.data.clear();
-    AppendJson(r.data, options_, 23);
-    return r;
-  }
-  if (get && n == 2 && seg[0] == "cluster" && seg[1] == "backup") {
-    if (auto bad = checkParams(params, {})) return *bad;
-    return getBackupJobs();
-  }
-  if (get && n == 2 && seg[0] == "cluster" && seg[1] == "replication") {
-    if (auto bad = checkParams(params, {})) return *bad;
-    return getReplication();
-  }
-  if (get && n == 1 && seg[0] == "storage") {
-    if (auto bad = checkParams(params, {"type"})) return *bad;
-    return getStorage();
-  }
-  if (get && n == 1 && seg[0] == "nodes") {
-    if (auto bad = checkParams(params, {})) return *bad;
-    return getNodes();
-  }
-  if (n < 3 || seg[0] != "nodes") return notImplemented();
+  return route.answer(*this, call);
+}
 
-  // Everything below /nodes/{node}: find the handler first, then reach the node.
-  enum class Route { None, GuestList, Config, ZfsList, ZfsPool } route = Route::None;
-  std::string_view kind;
-  if ((seg[2] == "qemu" || seg[2] == "lxc") && n == 3 && get) route = Route::GuestList;
-  else if ((seg[2] == "qemu" || seg[2] == "lxc") && n == 5 && seg[4] == "config" &&
-           (get || method == "PUT" || (method == "POST" && seg[2] == "qemu")))
-    route = Route::Config;
-  else if (n == 4 && seg[2] == "disks" && seg[3] == "zfs" && get) route = Route::ZfsList;
-  else if (n == 5 && seg[2] == "disks" && seg[3] == "zfs" && get) route = Route::ZfsPool;
-  if (route == Route::None) return notImplemented();
-  kind = seg[2];
-
-  int64_t vmid = 0;
-  if (route == Route::Config) {
-    if (auto bad = parseVmid(seg[3], vmid)) return *bad;
-    if (get) {
-      if (auto bad = checkParams(params, {"current", "snapshot"})) return *bad;
-    }
-  } else if (route == Route::GuestList) {
-    if (auto bad = checkParams(params, {"full"})) return *bad;
-  } else if (route == Route::ZfsPool) {
-    if (auto bad = checkParams(params, {})) return *bad;
-    if (!validZfsPoolName(seg[4])) return paramError({{"name", "value does not match the regex pattern"}});
-  } else {
-    if (auto bad = checkParams(params, {})) return *bad;
-  }
-
-  std::string nodeName(seg[1]);
+std::expected<Node*, Reply> Cluster::reachNode(std::string_view name) {
+  std::string nodeName(name);
   Node* node = findNode(nodeName);
   if (!node)
-    return error(500, "hostname lookup '" + nodeName + "' failed - failed to get address info for: " +
-                          nodeName + ": Name or service not known");
+    return std::unexpected(error(500, "hostname lookup '" + nodeName + "' failed - failed to get address info for: " +
+                                          nodeName + ": Name or service not known"));
   if (!node->Online()) {
     // The proxy to the node fails before any handler runs.
     Reply r = error(595, "No route to host");
     r.bare = true;
-    return r;
+    return std::unexpected(r);
   }
+  return node;
+}
 
-  switch (route) {
-    case Route::GuestList: return getGuestList(*node, kind);
-    case Route::ZfsList: return getZfsList(*node);
-    case Route::ZfsPool: return getZfsPool(*node, seg[4]);
-    case Route::Config: {
-      Guest* g = findGuest(vmid);
-      if (!g || g->node != nodeName || g->type != kind)
-        return error(500, "Configuration file '" + confPath(nodeName, kind, vmid) + "' does not exist");
-      if (get) return getConfig(*g);
-      return putConfig(*g, params, method == "POST");
-    }
-    case Route::None: break;
-  }
-  return notImplemented();
+// The guest of a configuration path: it must be on that node and of that kind.
+std::expected<Guest*, Reply> Cluster::guestAt(const RouteCall& call, std::string_view kind) {
+  Guest* g = findGuest(call.vmid);
+  if (!g || g->node != call.node->name || g->type != kind)
+    return std::unexpected(
+        error(500, "Configuration file '" + confPath(call.node->name, kind, call.vmid) + "' does not exist"));
+  return g;
+}
+
+Reply Cluster::readConfig(const RouteCall& call, std::string_view kind) {
+  auto g = guestAt(call, kind);
+  return g ? getConfig(**g) : g.error();
+}
+
+Reply Cluster::writeConfig(const RouteCall& call, std::string_view kind, bool async) {
+  auto g = guestAt(call, kind);
+  return g ? putConfig(**g, call.params, async) : g.error();
+}
+
+Reply Cluster::getDirectory() const {
+  Reply r;
+  r.data = R"([{"subdir":"version"},{"subdir":"cluster"},{"subdir":"nodes"},{"subdir":"storage"},{"subdir":"access"},{"subdir":"pools"}])";
+  return r;
+}
+
+Reply Cluster::getVersion() const {
+  Reply r;
+  std::string release = settings_.version.substr(0, settings_.version.rfind('.'));
+  ObjectWriter w(17);
+  w.Str("version", settings_.version).Str("release", release).Str("repoid", "b0f7ba5a8c1d7e0f");
+  r.data.clear();
+  w.WriteTo(r.data);
+  return r;
+}
+
+Reply Cluster::getOptions() const {
+  Reply r;
+  r.data.clear();
+  AppendJson(r.data, options_, 23);
+  return r;
 }
 
 }  // namespace pvesim

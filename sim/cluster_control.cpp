@@ -54,95 +54,224 @@ std::expected<std::vector<NodeChange>, ControlError> readNodeChanges(
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Guest operations: clone, create, restore, destroy
+
+namespace {
+
+// A clone's network line: the MAC address replaced, where the guest kind keeps it.
+std::string withNewMac(std::string line, std::string_view type, const std::string& mac) {
+  if (type == "lxc") {
+    size_t p = line.find("hwaddr=");
+    if (p != std::string::npos) line.replace(p + 7, 17, mac);
+    return line;
+  }
+  size_t eq = line.find('='), comma = line.find(',');
+  if (eq != std::string::npos && (comma == std::string::npos || eq < comma))
+    line.replace(eq + 1, (comma == std::string::npos ? line.size() : comma) - eq - 1, mac);
+  return line;
+}
+
+// The configuration of a clone: volumes renamed (CD-ROMs stay, cloud-init
+// drives are renamed), MAC addresses, vmgenid and the SMBIOS UUID new;
+// template, lock, parent and unused volumes dropped.
+std::vector<ConfigEntry> cloneConfig(const Guest& source, int64_t newid, bool full, const std::string& storage,
+                                     uint64_t salt) {
+  std::vector<ConfigEntry> config;
+  int nic = 0;
+  for (const auto& e : source.config) {
+    const std::string& k = e.key;
+    if (k == "template" || k == "lock" || k == "parent" || k.rfind("unused", 0) == 0) continue;
+    std::string text = rawToText(e.raw);
+    bool isText = !e.raw.empty() && e.raw.front() == '"';
+    if (IsVolumeKey(source.type, k) && !(isCdrom(text) && text.find("cloudinit") == std::string::npos) &&
+        text.rfind("none", 0) != 0) {
+      config.push_back({k, jsonQuote(cloneVolume(text, newid, full, storage))});
+    } else if (k.rfind("net", 0) == 0 && isText) {
+      config.push_back({k, jsonQuote(withNewMac(text, source.type, makeMac(salt + static_cast<uint64_t>(nic++))))});
+    } else if (k == "vmgenid") {
+      config.push_back({k, jsonQuote(makeUuid(salt + 101))});
+    } else if (k == "smbios1") {
+      size_t p = text.find("uuid=");
+      if (p != std::string::npos) text.replace(p + 5, 36, makeUuid(salt + 202));
+      config.push_back({k, jsonQuote(text)});
+    } else {
+      config.push_back(e);
+    }
+  }
+  return config;
+}
+
+std::vector<ConfigEntry> defaultQemuConfig(const std::string& id, const std::string& name, uint64_t salt,
+                                           std::string_view version, int64_t now) {
+  return {
+      {"boot", jsonQuote("order=scsi0;ide2;net0")},
+      {"cores", "2"},
+      {"cpu", jsonQuote("x86-64-v2-AES")},
+      {"ide2", jsonQuote("none,media=cdrom")},
+      {"memory", versionNumber(version) < 801 ? "2048" : jsonQuote("2048")},
+      {"meta", jsonQuote("creation-qemu=8.1.5,ctime=" + std::to_string(now))},
+      {"name", jsonQuote(name)},
+      {"net0", jsonQuote("virtio=" + makeMac(salt) + ",bridge=vmbr0,firewall=1")},
+      {"numa", "0"},
+      {"ostype", jsonQuote("l26")},
+      {"scsi0", jsonQuote("local-lvm:vm-" + id + "-disk-0,iothread=1,size=32G")},
+      {"scsihw", jsonQuote("virtio-scsi-single")},
+      {"smbios1", jsonQuote("uuid=" + makeUuid(salt + 1))},
+      {"sockets", "1"},
+      {"vmgenid", jsonQuote(makeUuid(salt + 2))},
+  };
+}
+
+std::vector<ConfigEntry> defaultLxcConfig(const std::string& id, const std::string& name, uint64_t salt) {
+  return {
+      {"arch", jsonQuote("amd64")},
+      {"cores", "1"},
+      {"features", jsonQuote("nesting=1")},
+      {"hostname", jsonQuote(name)},
+      {"memory", "512"},
+      {"net0", jsonQuote("name=eth0,bridge=vmbr0,firewall=1,hwaddr=" + makeMac(salt) + ",ip=dhcp,type=veth")},
+      {"ostype", jsonQuote("debian")},
+      {"rootfs", jsonQuote("local-lvm:vm-" + id + "-disk-0,size=8G")},
+      {"swap", "512"},
+      {"unprivileged", "1"},
+  };
+}
+
+std::optional<ControlError> checkGuestNumber(const char* key, int64_t vmid) {
+  if (vmid < 100 || vmid > 999999999) return ctlError(400, std::string(key) + " must lie between 100 and 999999999");
+  return std::nullopt;
+}
+
+ControlError configExists(std::string_view type, int64_t vmid) {
+  return ctlError(409, "unable to create " + guestWord(type) + " " + std::to_string(vmid) + ": config file already exists");
+}
+
+ControlError guestLocked(const Guest& g, const std::string& lock) {
+  return ctlError(409, guestWord(g.type) + " is locked (" + lock + ")");
+}
+
+}  // namespace
+
+// The task of a guest operation: started on `node` under `id`, it completes
+// on `guest`; `shownNode`, when set, is answered as the guest's node.
+struct Cluster::GuestTask {
+  std::string node, type, id;
+  int64_t guest = 0;
+  Completion completion = Completion::None;
+  std::string shownNode;
+};
+
+// A clone request, checked against the cluster.
+struct Cluster::CloneRequest {
+  Guest* source = nullptr;
+  int64_t newid = 0;
+  std::string target, storage;
+  bool full = false;
+};
+
+// The guest a request names by its "vmid".
+std::expected<Guest*, ControlError> Cluster::requestedGuest(const Json& req) {
+  int64_t vmid = getInt(req, "vmid", 0);
+  if (Guest* g = findGuest(vmid)) return g;
+  return std::unexpected(ctlError(404, "guest " + std::to_string(vmid) + " does not exist"));
+}
+
+const Task* Cluster::findTask(std::string_view upid) const {
+  for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it)
+    if (it->upid == upid) return &*it;
+  return nullptr;
+}
+
+// A task started by a control call finishes at once, or runs for
+// running_seconds, or (running: true) until told. Finishing may prune it, so
+// the caller keeps what it needs of t before.
+void Cluster::runStartedTask(Task& t, const Json& req) {
+  t.dueMs = dueFrom(req, nowMs());
+  if (t.dueMs > 0) ++timedRunning_;
+  if (t.dueMs == 0 && !getBool(req, "running", false)) finishTask(t, t.finalStatus, nowMs());
+}
+
+// Answers with the task's UPID, the guest (and its node when shown) and the
+// task as listed, which is left out once pruned.
+Json Cluster::startGuestTask(const Json& req, const GuestTask& what) {
+  Task& t = startTask(what.node, what.type, what.id, getStr(req, "user"));
+  t.completion = what.completion;
+  t.guest = what.guest;
+  t.finalStatus = getStr(req, "status", "OK");
+  std::string upid = t.upid;
+  runStartedTask(t, req);
+  Json out = {{"upid", upid}, {"vmid", what.guest}};
+  if (!what.shownNode.empty()) out["node"] = what.shownNode;
+  if (const Task* listed = findTask(upid)) out["task"] = taskJson(*listed);
+  return out;
+}
+
+// A guest being made: stopped, without statistics until its task has ended.
+Guest Cluster::newGuest(int64_t vmid, std::string node, std::string type, const Json& req) const {
+  Guest g;
+  g.vmid = vmid;
+  g.node = std::move(node);
+  g.type = std::move(type);
+  g.status = "stopped";
+  g.statsFrom = kNever;
+  g.bootTime = now();
+  g.pool = getStr(req, "pool");
+  return g;
+}
+
+// Adds a guest made by a clone, create or restore, locked until its task ends;
+// it is not backed up unless the request says so (default: the jobs decide).
+void Cluster::addLockedGuest(Guest g, std::string_view lock, const Json& req) {
+  g.Set("lock", jsonQuote(lock));
+  refreshDigest(g);
+  int64_t vmid = g.vmid;
+  guests_.emplace(vmid, std::move(g));
+  if (!getBool(req, "backed_up", backupJobs_.has_value())) notBackedUp_.push_back(vmid);
+}
+
+std::expected<Cluster::CloneRequest, ControlError> Cluster::readCloneRequest(const Json& req) {
+  CloneRequest c;
+  auto source = requestedGuest(req);
+  if (!source) return std::unexpected(source.error());
+  c.source = *source;
+  if (std::string lock = c.source->Lock(); !lock.empty()) return std::unexpected(guestLocked(*c.source, lock));
+  c.newid = getInt(req, "newid", nextFreeVmid());
+  if (auto bad = checkGuestNumber("newid", c.newid)) return std::unexpected(*bad);
+  if (findGuest(c.newid)) return std::unexpected(configExists(c.source->type, c.newid));
+  c.target = getStr(req, "target", c.source->node);
+  Node* tn = findNode(c.target);
+  if (!tn) return std::unexpected(ctlError(400, "no such cluster node '" + c.target + "'"));
+  if (!tn->Online()) return std::unexpected(ctlError(400, "target node '" + c.target + "' is not online"));
+  c.full = getBool(req, "full", !c.source->Template());
+  if (!c.full && !c.source->Template())
+    return std::unexpected(ctlError(400, "linked clones are only possible from templates"));
+  c.storage = getStr(req, "storage");
+  if (!c.storage.empty() && !findStorage(c.storage))
+    return std::unexpected(ctlError(400, "storage '" + c.storage + "' does not exist"));
+  return c;
+}
+
 ControlResult Cluster::Clone(const Json& req) {
   try {
-    int64_t src = getInt(req, "vmid", 0);
-    Guest* s = findGuest(src);
-    if (!s) return std::unexpected(ctlError(404, "guest " + std::to_string(src) + " does not exist"));
-    if (std::string lock = s->Lock(); !lock.empty())
-      return std::unexpected(ctlError(409, guestWord(s->type) + " is locked (" + lock + ")"));
-    int64_t newid = getInt(req, "newid", nextFreeVmid());
-    if (newid < 100 || newid > 999999999) return std::unexpected(ctlError(400, "newid must lie between 100 and 999999999"));
-    if (findGuest(newid))
-      return std::unexpected(ctlError(409, "unable to create " + guestWord(s->type) + " " + std::to_string(newid) +
-                                               ": config file already exists"));
-    std::string target = getStr(req, "target", s->node);
-    Node* tn = findNode(target);
-    if (!tn) return std::unexpected(ctlError(400, "no such cluster node '" + target + "'"));
-    if (!tn->Online()) return std::unexpected(ctlError(400, "target node '" + target + "' is not online"));
-    bool full = getBool(req, "full", !s->Template());
-    if (!full && !s->Template())
-      return std::unexpected(ctlError(400, "linked clones are only possible from templates"));
-    std::string storage = getStr(req, "storage");
-    if (!storage.empty() && !findStorage(storage))
-      return std::unexpected(ctlError(400, "storage '" + storage + "' does not exist"));
-
-    Guest g;
-    g.vmid = newid;
-    g.node = target;
-    g.type = s->type;
-    g.status = "stopped";
-    g.statsFrom = kNever;
-    g.bootTime = now();
-    g.pool = getStr(req, "pool");
-    uint64_t salt = Seed(newid) ^ (++macCounter_);
-    int nic = 0;
-    for (const auto& e : s->config) {
-      const std::string& k = e.key;
-      if (k == "template" || k == "lock" || k == "parent" || k.rfind("unused", 0) == 0) continue;
-      std::string text = rawToText(e.raw);
-      bool isText = !e.raw.empty() && e.raw.front() == '"';
-      if (IsVolumeKey(g.type, k) && !(isCdrom(text) && text.find("cloudinit") == std::string::npos) &&
-          text.rfind("none", 0) != 0) {
-        g.config.push_back({k, jsonQuote(cloneVolume(text, newid, full, storage))});
-      } else if (k.rfind("net", 0) == 0 && isText) {
-        std::string mac = makeMac(salt + static_cast<uint64_t>(nic++));
-        if (g.type == "lxc") {
-          size_t p = text.find("hwaddr=");
-          if (p != std::string::npos) text.replace(p + 7, 17, mac);
-        } else {
-          size_t eq = text.find('='), comma = text.find(',');
-          if (eq != std::string::npos && (comma == std::string::npos || eq < comma))
-            text.replace(eq + 1, (comma == std::string::npos ? text.size() : comma) - eq - 1, mac);
-        }
-        g.config.push_back({k, jsonQuote(text)});
-      } else if (k == "vmgenid") {
-        g.config.push_back({k, jsonQuote(makeUuid(salt + 101))});
-      } else if (k == "smbios1") {
-        size_t p = text.find("uuid=");
-        if (p != std::string::npos) text.replace(p + 5, 36, makeUuid(salt + 202));
-        g.config.push_back({k, jsonQuote(text)});
-      } else {
-        g.config.push_back(e);
-      }
-    }
+    auto c = readCloneRequest(req);
+    if (!c) return std::unexpected(c.error());
+    const Guest& s = *c->source;
+    Guest g = newGuest(c->newid, c->target, s.type, req);
+    uint64_t salt = Seed(c->newid) ^ (++macCounter_);
+    g.config = cloneConfig(s, c->newid, c->full, c->storage, salt);
     if (g.type == "qemu") {
       std::string name = getStr(req, "name");
-      if (name.empty()) name = "Copy-of-VM-" + (s->Text("name").empty() ? std::to_string(src) : s->Text("name"));
+      if (name.empty()) name = "Copy-of-VM-" + (s.Text("name").empty() ? std::to_string(s.vmid) : s.Text("name"));
       g.Set("name", jsonQuote(name));
     } else if (std::string name = getStr(req, "name"); !name.empty()) {
       g.Set("hostname", jsonQuote(name));
     }
-    g.Set("lock", jsonQuote("clone"));
-    refreshDigest(g);
-
-    std::string srcNode = s->node;
-    std::string type = s->type == "lxc" ? "vzclone" : "qmclone";
-    guests_.emplace(newid, std::move(g));
-    if (!getBool(req, "backed_up", backupJobs_.has_value())) notBackedUp_.push_back(newid);
-
-    Task& t = startTask(srcNode, type, std::to_string(src), getStr(req, "user"));
-    t.completion = Completion::Unlock;
-    t.guest = newid;
-    t.finalStatus = getStr(req, "status", "OK");
-    t.dueMs = dueFrom(req, nowMs());
-    if (t.dueMs > 0) ++timedRunning_;
-    std::string upid = t.upid;
-    if (t.dueMs == 0 && !getBool(req, "running", false)) finishTask(t, t.finalStatus, nowMs());
-    Json out = {{"upid", upid}, {"vmid", newid}, {"node", target}};
-    for (const auto& task : tasks_)
-      if (task.upid == upid) out["task"] = taskJson(task);
-    return out;
+    // Proxmox VE lists a clone's task under the source guest, on its node.
+    GuestTask task{s.node, s.type == "lxc" ? "vzclone" : "qmclone", std::to_string(s.vmid), c->newid,
+                   Completion::Unlock, c->target};
+    addLockedGuest(std::move(g), "clone", req);
+    return startGuestTask(req, task);
   } catch (const std::exception& e) {
     return std::unexpected(ctlError(400, e.what()));
   }
@@ -157,82 +286,29 @@ ControlResult Cluster::Create(const Json& req, bool restore) {
     if (!node) return std::unexpected(ctlError(400, "no such cluster node '" + nodeName + "'"));
     if (!node->Online()) return std::unexpected(ctlError(400, "node '" + nodeName + "' is not online"));
     int64_t vmid = getInt(req, "vmid", nextFreeVmid());
-    if (vmid < 100 || vmid > 999999999) return std::unexpected(ctlError(400, "vmid must lie between 100 and 999999999"));
+    if (auto bad = checkGuestNumber("vmid", vmid)) return std::unexpected(*bad);
     if (Guest* old = findGuest(vmid)) {
-      if (!(restore && getBool(req, "force", false)))
-        return std::unexpected(ctlError(409, "unable to create " + guestWord(type) + " " + std::to_string(vmid) +
-                                                 ": config file already exists"));
+      // A restore with force replaces the guest of the same kind.
+      if (!(restore && getBool(req, "force", false))) return std::unexpected(configExists(type, vmid));
       if (old->type != type) return std::unexpected(ctlError(409, "guest " + std::to_string(vmid) + " is of another type"));
       guests_.erase(vmid);
     }
 
-    Guest g;
-    g.vmid = vmid;
-    g.node = nodeName;
-    g.type = type;
-    g.statsFrom = kNever;
-    g.bootTime = now();
-    g.pool = getStr(req, "pool");
+    Guest g = newGuest(vmid, nodeName, type, req);
     std::string id = std::to_string(vmid);
     std::string name = getStr(req, "name");
     uint64_t salt = Seed(vmid) ^ (++macCounter_);
     if (auto cfg = req.find("config"); cfg != req.end() && cfg->is_object()) {
-      for (auto it = cfg->begin(); it != cfg->end(); ++it)
-        if (it.key() != "digest")
-          if (auto raw = scenarioRaw(it.value())) g.config.push_back({it.key(), *raw});
+      g.config = configEntries(*cfg);
       if (!name.empty()) g.Set(type == "lxc" ? "hostname" : "name", jsonQuote(name));
     } else if (type == "qemu") {
-      if (name.empty()) name = "vm" + id;
-      g.config = {
-          {"boot", jsonQuote("order=scsi0;ide2;net0")},
-          {"cores", "2"},
-          {"cpu", jsonQuote("x86-64-v2-AES")},
-          {"ide2", jsonQuote("none,media=cdrom")},
-          {"memory", versionNumber(settings_.version) < 801 ? "2048" : jsonQuote("2048")},
-          {"meta", jsonQuote("creation-qemu=8.1.5,ctime=" + std::to_string(now()))},
-          {"name", jsonQuote(name)},
-          {"net0", jsonQuote("virtio=" + makeMac(salt) + ",bridge=vmbr0,firewall=1")},
-          {"numa", "0"},
-          {"ostype", jsonQuote("l26")},
-          {"scsi0", jsonQuote("local-lvm:vm-" + id + "-disk-0,iothread=1,size=32G")},
-          {"scsihw", jsonQuote("virtio-scsi-single")},
-          {"smbios1", jsonQuote("uuid=" + makeUuid(salt + 1))},
-          {"sockets", "1"},
-          {"vmgenid", jsonQuote(makeUuid(salt + 2))},
-      };
+      g.config = defaultQemuConfig(id, name.empty() ? "vm" + id : name, salt, settings_.version, now());
     } else {
-      if (name.empty()) name = "ct" + id;
-      g.config = {
-          {"arch", jsonQuote("amd64")},
-          {"cores", "1"},
-          {"features", jsonQuote("nesting=1")},
-          {"hostname", jsonQuote(name)},
-          {"memory", "512"},
-          {"net0", jsonQuote("name=eth0,bridge=vmbr0,firewall=1,hwaddr=" + makeMac(salt) + ",ip=dhcp,type=veth")},
-          {"ostype", jsonQuote("debian")},
-          {"rootfs", jsonQuote("local-lvm:vm-" + id + "-disk-0,size=8G")},
-          {"swap", "512"},
-          {"unprivileged", "1"},
-      };
+      g.config = defaultLxcConfig(id, name.empty() ? "ct" + id : name, salt);
     }
-    g.Set("lock", jsonQuote("create"));
-    refreshDigest(g);
-    guests_.emplace(vmid, std::move(g));
-    if (!getBool(req, "backed_up", backupJobs_.has_value())) notBackedUp_.push_back(vmid);
-
+    addLockedGuest(std::move(g), "create", req);
     std::string taskType = type == "lxc" ? (restore ? "vzrestore" : "vzcreate") : (restore ? "qmrestore" : "qmcreate");
-    Task& t = startTask(nodeName, taskType, id, getStr(req, "user"));
-    t.completion = Completion::Unlock;
-    t.guest = vmid;
-    t.finalStatus = getStr(req, "status", "OK");
-    t.dueMs = dueFrom(req, nowMs());
-    if (t.dueMs > 0) ++timedRunning_;
-    std::string upid = t.upid;
-    if (t.dueMs == 0 && !getBool(req, "running", false)) finishTask(t, t.finalStatus, nowMs());
-    Json out = {{"upid", upid}, {"vmid", vmid}, {"node", nodeName}};
-    for (const auto& task : tasks_)
-      if (task.upid == upid) out["task"] = taskJson(task);
-    return out;
+    return startGuestTask(req, {nodeName, taskType, id, vmid, Completion::Unlock, nodeName});
   } catch (const std::exception& e) {
     return std::unexpected(ctlError(400, e.what()));
   }
@@ -240,46 +316,36 @@ ControlResult Cluster::Create(const Json& req, bool restore) {
 
 ControlResult Cluster::Destroy(const Json& req) {
   try {
-    int64_t vmid = getInt(req, "vmid", 0);
-    Guest* g = findGuest(vmid);
-    if (!g) return std::unexpected(ctlError(404, "guest " + std::to_string(vmid) + " does not exist"));
-    if (std::string lock = g->Lock(); !lock.empty())
-      return std::unexpected(ctlError(409, guestWord(g->type) + " is locked (" + lock + ")"));
+    auto found = requestedGuest(req);
+    if (!found) return std::unexpected(found.error());
+    Guest* g = *found;
+    int64_t vmid = g->vmid;
+    if (std::string lock = g->Lock(); !lock.empty()) return std::unexpected(guestLocked(*g, lock));
     if (g->status == "running" && !getBool(req, "force", false))
       return std::unexpected(ctlError(409, guestWord(g->type) + " " + std::to_string(vmid) + " is running - destroy failed"));
     g->Set("lock", jsonQuote("destroyed"));
     refreshDigest(*g);
-    Task& t = startTask(g->node, g->type == "lxc" ? "vzdestroy" : "qmdestroy", std::to_string(vmid), getStr(req, "user"));
-    t.completion = Completion::Destroy;
-    t.guest = vmid;
-    t.finalStatus = getStr(req, "status", "OK");
-    t.dueMs = dueFrom(req, nowMs());
-    if (t.dueMs > 0) ++timedRunning_;
-    std::string upid = t.upid;
-    if (t.dueMs == 0 && !getBool(req, "running", false)) finishTask(t, t.finalStatus, nowMs());
-    Json out = {{"upid", upid}, {"vmid", vmid}};
-    for (const auto& task : tasks_)
-      if (task.upid == upid) out["task"] = taskJson(task);
-    return out;
+    return startGuestTask(req, {g->node, g->type == "lxc" ? "vzdestroy" : "qmdestroy", std::to_string(vmid), vmid,
+                                Completion::Destroy, ""});
   } catch (const std::exception& e) {
     return std::unexpected(ctlError(400, e.what()));
   }
 }
+
+// ---------------------------------------------------------------------------
+// Tasks
 
 ControlResult Cluster::AddTask(const Json& req) {
   try {
     std::string node = getStr(req, "node", nodes_.empty() ? "" : nodes_.front().name);
     std::string type = getStr(req, "type");
     if (node.empty() || type.empty()) return std::unexpected(ctlError(400, "node and type are required"));
-    std::string id = req.contains("id") && req["id"].is_number() ? req["id"].dump() : getStr(req, "id");
+    std::string id = taskId(req, "");
     Task& t = startTask(node, type, id, getStr(req, "user"));
     t.finalStatus = getStr(req, "status", "OK");
     if (auto st = optInt(req, "starttime")) {
       t.starttime = *st;
-      char buf[64];
-      std::snprintf(buf, sizeof buf, ":%08llX:%08llX:%08llX:", static_cast<unsigned long long>(t.pid),
-                    static_cast<unsigned long long>(t.pstart), static_cast<unsigned long long>(t.starttime));
-      t.upid = "UPID:" + t.node + buf + t.type + ":" + t.id + ":" + t.user + ":";
+      t.upid = formatUpid(t);
     }
     std::string upid = t.upid;
     if (auto end = optInt(req, "endtime")) {
@@ -289,12 +355,9 @@ ControlResult Cluster::AddTask(const Json& req) {
       lastEnd_ = std::max(lastEnd_, *end);
       prune(node);
     } else {
-      t.dueMs = dueFrom(req, nowMs());
-      if (t.dueMs > 0) ++timedRunning_;
-      if (t.dueMs == 0 && !getBool(req, "running", false)) finishTask(t, t.finalStatus, nowMs());
+      runStartedTask(t, req);
     }
-    for (const auto& task : tasks_)
-      if (task.upid == upid) return taskJson(task);
+    if (const Task* listed = findTask(upid)) return taskJson(*listed);
     return Json{{"upid", upid}, {"pruned", true}};
   } catch (const std::exception& e) {
     return std::unexpected(ctlError(400, e.what()));
@@ -330,9 +393,10 @@ ControlResult Cluster::Finish(const Json& req) {
 
 ControlResult Cluster::UpdateGuest(const Json& req) {
   try {
-    int64_t vmid = getInt(req, "vmid", 0);
-    Guest* g = findGuest(vmid);
-    if (!g) return std::unexpected(ctlError(404, "guest " + std::to_string(vmid) + " does not exist"));
+    auto found = requestedGuest(req);
+    if (!found) return std::unexpected(found.error());
+    Guest* g = *found;
+    int64_t vmid = g->vmid;
     if (req.contains("node")) {
       std::string node = getStr(req, "node");
       if (!findNode(node)) return std::unexpected(ctlError(400, "no such cluster node '" + node + "'"));

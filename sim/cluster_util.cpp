@@ -119,13 +119,6 @@ std::string sha1Hex(std::string_view data) {
   return out;
 }
 
-uint64_t mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ull;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-  return x ^ (x >> 31);
-}
-
 std::string hexBytes(uint64_t v, int digits) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string s;
@@ -134,7 +127,7 @@ std::string hexBytes(uint64_t v, int digits) {
 }
 
 std::string makeUuid(uint64_t seed) {
-  uint64_t a = mix(seed), b = mix(a);
+  uint64_t a = Mix(seed), b = Mix(a);
   std::string h = hexBytes(a, 16) + hexBytes(b, 16);
   h[12] = '4';
   h[16] = "89ab"[b & 3];
@@ -143,7 +136,7 @@ std::string makeUuid(uint64_t seed) {
 }
 
 std::string makeMac(uint64_t seed) {
-  uint64_t v = mix(seed);
+  uint64_t v = Mix(seed);
   char buf[24];
   std::snprintf(buf, sizeof buf, "BC:24:11:%02X:%02X:%02X", static_cast<unsigned>(v & 0xff),
                 static_cast<unsigned>((v >> 8) & 0xff), static_cast<unsigned>((v >> 16) & 0xff));
@@ -154,7 +147,7 @@ std::string fingerprint(std::string_view name) {
   std::string out;
   uint64_t s = Seed(name);
   for (int i = 0; i < 32; ++i) {
-    s = mix(s + static_cast<uint64_t>(i));
+    s = Mix(s + static_cast<uint64_t>(i));
     char buf[4];
     std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned>(s & 0xff));
     if (i) out.push_back(':');
@@ -230,7 +223,7 @@ Reply paramError(std::vector<std::pair<std::string, std::string>> errors) {
   return r;
 }
 
-std::optional<Reply> checkParams(const Params& params, std::initializer_list<std::string_view> allowed) {
+std::optional<Reply> checkParams(const Params& params, const std::vector<std::string_view>& allowed) {
   std::vector<std::pair<std::string, std::string>> errors;
   for (const auto& [k, v] : params)
     if (std::find(allowed.begin(), allowed.end(), k) == allowed.end())
@@ -248,6 +241,27 @@ std::optional<Reply> parseVmid(std::string_view seg, int64_t& vmid) {
   if (vmid < 100) return paramError({{"vmid", "value must have a minimum value of 100"}});
   if (vmid > 999999999) return paramError({{"vmid", "value must have a maximum value of 999999999"}});
   return std::nullopt;
+}
+
+std::string formatUpid(const Task& t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, ":%08llX:%08llX:%08llX:", static_cast<unsigned long long>(t.pid),
+                static_cast<unsigned long long>(t.pstart), static_cast<unsigned long long>(t.starttime));
+  return "UPID:" + t.node + buf + t.type + ":" + t.id + ":" + t.user + ":";
+}
+
+std::string taskId(const Json& entry, std::string def) {
+  if (auto id = entry.find("id"); id != entry.end() && id->is_number()) return id->dump();
+  return getStr(entry, "id", std::move(def));
+}
+
+std::vector<ConfigEntry> configEntries(const Json& config) {
+  std::vector<ConfigEntry> entries;
+  for (auto it = config.begin(); it != config.end(); ++it) {
+    if (it.key() == "digest") continue;
+    if (auto raw = scenarioRaw(it.value())) entries.push_back({it.key(), *raw});
+  }
+  return entries;
 }
 
 std::string guestWord(std::string_view type) { return type == "lxc" ? "CT" : "VM"; }

@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -32,7 +31,6 @@ Json rawToJson(std::string_view raw);
 std::optional<std::string> scenarioRaw(const Json& v);
 
 std::string sha1Hex(std::string_view data);
-uint64_t mix(uint64_t x);
 std::string hexBytes(uint64_t v, int digits);
 std::string makeUuid(uint64_t seed);
 std::string makeMac(uint64_t seed);
@@ -49,11 +47,31 @@ std::optional<int64_t> optInt(const Json& j, const char* key);
 bool getBool(const Json& j, const char* key, bool def);
 double getDouble(const Json& j, const char* key, double def);
 
+// A JSON array of n elements, each written by writeItem(out, i).
+template <class WriteItem>
+Reply listReply(size_t n, WriteItem writeItem) {
+  Reply r;
+  r.data = "[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) r.data.push_back(',');
+    writeItem(r.data, i);
+  }
+  r.data.push_back(']');
+  return r;
+}
+
 Reply error(int status, std::string reason);
 Reply paramError(std::vector<std::pair<std::string, std::string>> errors);
 // Unknown parameters are refused, like the real schema check.
-std::optional<Reply> checkParams(const Params& params, std::initializer_list<std::string_view> allowed);
+std::optional<Reply> checkParams(const Params& params, const std::vector<std::string_view>& allowed);
 std::optional<Reply> parseVmid(std::string_view seg, int64_t& vmid);
+
+// "UPID:node:pid:pstart:starttime:type:id:user:", numbers in upper-case hex.
+std::string formatUpid(const Task& t);
+// The id of a task as given: a number as written, else the text (def when missing).
+std::string taskId(const Json& entry, std::string def);
+// The entries of a configuration object as given, without digest and null values.
+std::vector<ConfigEntry> configEntries(const Json& config);
 
 std::string guestWord(std::string_view type);  // "VM" or "CT"
 std::string confPath(std::string_view node, std::string_view type, int64_t vmid);

@@ -125,31 +125,8 @@ public:
   }
 
   // Reads up to and including "\r\n\r\n"; returns the block without it.
-  bool readHeaderBlock(std::string& out) {
-    for (;;) {
-      size_t end = buf_.find("\r\n\r\n", pos_);
-      if (end != std::string::npos) {
-        out.assign(buf_, pos_, end - pos_);
-        pos_ = end + 4;
-        return true;
-      }
-      if (buf_.size() - pos_ > kMaxHeaderBytes) return false;
-      if (!fill()) return false;
-    }
-  }
-
-  bool readLine(std::string& out) {
-    for (;;) {
-      size_t end = buf_.find("\r\n", pos_);
-      if (end != std::string::npos) {
-        out.assign(buf_, pos_, end - pos_);
-        pos_ = end + 2;
-        return true;
-      }
-      if (buf_.size() - pos_ > kMaxHeaderBytes) return false;
-      if (!fill()) return false;
-    }
-  }
+  bool readHeaderBlock(std::string& out) { return readThrough("\r\n\r\n", out); }
+  bool readLine(std::string& out) { return readThrough("\r\n", out); }
 
   bool readExact(size_t n, std::string& out) {
     while (buf_.size() - pos_ < n)
@@ -179,6 +156,21 @@ public:
   }
 
 private:
+  // Reads up to and including the delimiter; returns what came before it.
+  // A header or line longer than the limit ends the connection.
+  bool readThrough(std::string_view delimiter, std::string& out) {
+    for (;;) {
+      size_t end = buf_.find(delimiter, pos_);
+      if (end != std::string::npos) {
+        out.assign(buf_, pos_, end - pos_);
+        pos_ = end + delimiter.size();
+        return true;
+      }
+      if (buf_.size() - pos_ > kMaxHeaderBytes) return false;
+      if (!fill()) return false;
+    }
+  }
+
   int fd_;
   SSL* ssl_;
   int wakeFd_;

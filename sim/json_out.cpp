@@ -17,17 +17,17 @@ uint64_t fnv1a(std::string_view s) {
   return h;
 }
 
-uint64_t mix(uint64_t x) {
+}  // namespace
+
+uint64_t Mix(uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
   return x ^ (x >> 31);
 }
 
-}  // namespace
-
-uint64_t Seed(std::string_view text) { return mix(fnv1a(text)); }
-uint64_t Seed(int64_t number) { return mix(static_cast<uint64_t>(number) * 7919u); }
+uint64_t Seed(std::string_view text) { return Mix(fnv1a(text)); }
+uint64_t Seed(int64_t number) { return Mix(static_cast<uint64_t>(number) * 7919u); }
 
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -76,7 +76,7 @@ void AppendJson(std::string& out, const Json& v, uint64_t seed) {
   switch (v.type()) {
     case Json::value_t::object: {
       ObjectWriter w(seed);
-      uint64_t child = mix(seed + 1);
+      uint64_t child = Mix(seed + 1);
       for (auto it = v.begin(); it != v.end(); ++it) {
         std::string text;
         AppendJson(text, it.value(), child);
@@ -88,11 +88,11 @@ void AppendJson(std::string& out, const Json& v, uint64_t seed) {
     case Json::value_t::array: {
       out.push_back('[');
       bool first = true;
-      uint64_t child = mix(seed + 2);
+      uint64_t child = Mix(seed + 2);
       for (const auto& e : v) {
         if (!first) out.push_back(',');
         first = false;
-        AppendJson(out, e, child = mix(child));
+        AppendJson(out, e, child = Mix(child));
       }
       out.push_back(']');
       return;
@@ -106,7 +106,7 @@ void AppendJson(std::string& out, const Json& v, uint64_t seed) {
 }
 
 void ObjectWriter::begin(std::string_view key) {
-  Member m{mix(fnv1a(key) ^ seed_), scratch_.size(), key.size(), 0, 0};
+  Member m{Mix(fnv1a(key) ^ seed_), scratch_.size(), key.size(), 0, 0};
   scratch_.append(key);
   m.valOff = scratch_.size();
   members_.push_back(m);
@@ -147,7 +147,7 @@ ObjectWriter& ObjectWriter::Raw(std::string_view key, std::string_view json) {
 
 ObjectWriter& ObjectWriter::Value(std::string_view key, const Json& value) {
   begin(key);
-  AppendJson(scratch_, value, mix(seed_ ^ fnv1a(key)));
+  AppendJson(scratch_, value, Mix(seed_ ^ fnv1a(key)));
   end();
   return *this;
 }

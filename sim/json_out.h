@@ -23,6 +23,10 @@ void AppendDouble(std::string& out, double v);
 // Appends v as JSON; object members come in scrambled order (seeded).
 void AppendJson(std::string& out, const Json& v, uint64_t seed = 0);
 
+// One step of a well-spread 64-bit hash (splitmix64): the simulator's source of
+// varied but repeatable figures, orders and identifiers.
+uint64_t Mix(uint64_t x);
+
 // Seed for an object: rows with different seeds get different member orders.
 uint64_t Seed(std::string_view text);
 uint64_t Seed(int64_t number);

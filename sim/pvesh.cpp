@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -108,40 +109,22 @@ bool startupDelay() {
   return true;
 }
 
-}  // namespace
-
-int RunPvesh(int argc, char** argv) {
-  if (!startupDelay()) return kFailure;
-  if (argc < 2) {
-    usage(std::cerr);
-    return kFailure;
-  }
-  std::string cmd = argv[1];
-  if (cmd == "help" || cmd == "usage" || cmd == "--help" || cmd == "-h") {
-    usage(std::cout);
-    return 0;
-  }
-  static const std::map<std::string, std::string> methods = {
-      {"get", "GET"}, {"ls", "GET"}, {"set", "PUT"}, {"create", "POST"}, {"delete", "DELETE"}};
-  auto mit = methods.find(cmd);
-  if (mit == methods.end()) {
-    std::cerr << "unknown command 'pvesh " << cmd << "'\n";
-    return kFailure;
-  }
-  if (argc < 3) {
-    std::cerr << "400 not enough arguments\npvesh " << cmd << " <api_path> [OPTIONS]\n";
-    return kFailure;
-  }
-  std::string path = argv[2];
-  if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
-
+struct PveshCall {
+  std::string verb;    // get, ls, set, create, delete
+  std::string method;  // GET, PUT, POST, DELETE
+  std::string path;    // below /api2/json, with a leading '/'
   std::string format = "json-pretty";
   std::vector<std::pair<std::string, std::string>> params;
+};
+
+// The options after the path: -key value, --key value or --key=value; a few
+// display options of the real pvesh are taken and ignored. False after a message.
+bool readOptions(int argc, char** argv, PveshCall& call) {
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     if (a.size() < 2 || a[0] != '-') {
       std::cerr << "400 too many arguments\n";
-      return kFailure;
+      return false;
     }
     std::string name = a.substr(a[1] == '-' ? 2 : 1);
     std::optional<std::string> value;
@@ -154,72 +137,120 @@ int RunPvesh(int argc, char** argv) {
     if (!value) {
       if (i + 1 >= argc) {
         std::cerr << "400 Parameter verification failed.\n" << name << ": missing value\n";
-        return kFailure;
+        return false;
       }
       value = argv[++i];
     }
-    if (name == "output-format") format = *value;
-    else params.emplace_back(name, *value);
+    if (name == "output-format") call.format = *value;
+    else call.params.emplace_back(name, *value);
   }
+  return true;
+}
 
+// The call the arguments ask for; otherwise the exit status to end with at
+// once (after the usage or a message).
+std::expected<PveshCall, int> readCall(int argc, char** argv) {
+  if (argc < 2) {
+    usage(std::cerr);
+    return std::unexpected(kFailure);
+  }
+  PveshCall call;
+  call.verb = argv[1];
+  if (call.verb == "help" || call.verb == "usage" || call.verb == "--help" || call.verb == "-h") {
+    usage(std::cout);
+    return std::unexpected(0);
+  }
+  static const std::map<std::string, std::string> methods = {
+      {"get", "GET"}, {"ls", "GET"}, {"set", "PUT"}, {"create", "POST"}, {"delete", "DELETE"}};
+  auto method = methods.find(call.verb);
+  if (method == methods.end()) {
+    std::cerr << "unknown command 'pvesh " << call.verb << "'\n";
+    return std::unexpected(kFailure);
+  }
+  call.method = method->second;
+  if (argc < 3) {
+    std::cerr << "400 not enough arguments\npvesh " << call.verb << " <api_path> [OPTIONS]\n";
+    return std::unexpected(kFailure);
+  }
+  call.path = argv[2];
+  if (call.path.empty() || call.path[0] != '/') call.path.insert(call.path.begin(), '/');
+  if (!readOptions(argc, argv, call)) return std::unexpected(kFailure);
+  return call;
+}
+
+// GET and DELETE carry the options as query, PUT and POST as form.
+httplib::Result send(Simulator& sim, const PveshCall& call) {
+  std::string target = "/api2/json" + call.path;
+  std::string form = formEncode(call.params);
+  if (call.method == "GET" || call.method == "DELETE") {
+    if (!form.empty()) target += "?" + form;
+    return call.method == "GET" ? sim.client.Get(target, sim.headers) : sim.client.Delete(target, sim.headers);
+  }
+  if (call.method == "PUT") return sim.client.Put(target, sim.headers, form, "application/x-www-form-urlencoded");
+  return sim.client.Post(target, sim.headers, form, "application/x-www-form-urlencoded");
+}
+
+// A refused call as pvesh reports it: the message alone for 500, the missing
+// handler for 501, else the status line and one line per parameter error.
+void reportRefusal(const httplib::Response& res, const PveshCall& call) {
+  const std::string& reason = res.reason;
+  if (res.status == 501 && reason.rfind("Method '", 0) == 0) {
+    std::cerr << "No '" << call.verb << "' handler defined for '" << call.path << "'\n";
+    return;
+  }
+  if (res.status == 500) {
+    std::cerr << reason << "\n";
+    return;
+  }
+  std::cerr << res.status << " " << reason << "\n";
+  SortedJson body = SortedJson::parse(res.body, nullptr, false);
+  if (body.is_object() && body.contains("errors") && body["errors"].is_object())
+    for (auto it = body["errors"].begin(); it != body["errors"].end(); ++it)
+      std::cerr << it.key() << ": " << (it.value().is_string() ? it.value().get<std::string>() : it.value().dump())
+                << "\n";
+}
+
+// The payload without its envelope, in the asked format; nothing for a
+// write whose payload is null.
+void printPayload(const httplib::Response& res, const PveshCall& call) {
+  SortedJson body = SortedJson::parse(res.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("data")) {
+    // A broken answer is passed on as it came, minus the envelope's opening.
+    std::string raw = res.body;
+    if (raw.rfind("{\"data\":", 0) == 0) raw.erase(0, 8);
+    std::cout << raw << "\n";
+    return;
+  }
+  const SortedJson& data = body["data"];
+  if (data.is_null() && call.method != "GET") return;
+  std::string out;
+  if (call.format == "json") out = data.dump();
+  else pretty(out, data, 0);
+  std::cout << out << "\n";
+}
+
+}  // namespace
+
+int RunPvesh(int argc, char** argv) {
+  if (!startupDelay()) return kFailure;
+  auto call = readCall(argc, argv);
+  if (!call) return call.error();
   auto sim = SimulatorFromEnvironment();
   if (!sim) {
     std::cerr << sim.error() << "\n";
     return kFailure;
   }
-  const std::string& base = sim->base;
-  httplib::Client& client = sim->client;
-  const httplib::Headers& headers = sim->headers;
-  client.set_read_timeout(300, 0);
-
-  const std::string& method = mit->second;
-  std::string target = "/api2/json" + path;
-  std::string form = formEncode(params);
-  httplib::Result res{nullptr, httplib::Error::Unknown};
-  if (method == "GET" || method == "DELETE") {
-    if (!form.empty()) target += "?" + form;
-    res = method == "GET" ? client.Get(target, headers) : client.Delete(target, headers);
-  } else if (method == "PUT") {
-    res = client.Put(target, headers, form, "application/x-www-form-urlencoded");
-  } else {
-    res = client.Post(target, headers, form, "application/x-www-form-urlencoded");
-  }
+  sim->client.set_read_timeout(300, 0);
+  auto res = send(*sim, *call);
   if (!res) {
-    std::cerr << "pvesim at " << base << " not reachable: " << httplib::to_string(res.error()) << "\n";
+    std::cerr << "pvesim at " << sim->base << " not reachable: " << httplib::to_string(res.error()) << "\n";
     return kFailure;
   }
-
   if (res->status < 200 || res->status > 299) {
-    const std::string& reason = res->reason;
-    if (res->status == 501 && reason.rfind("Method '", 0) == 0) {
-      std::cerr << "No '" << cmd << "' handler defined for '" << path << "'\n";
-    } else if (res->status == 500) {
-      std::cerr << reason << "\n";
-    } else {
-      std::cerr << res->status << " " << reason << "\n";
-      SortedJson body = SortedJson::parse(res->body, nullptr, false);
-      if (body.is_object() && body.contains("errors") && body["errors"].is_object())
-        for (auto it = body["errors"].begin(); it != body["errors"].end(); ++it)
-          std::cerr << it.key() << ": " << (it.value().is_string() ? it.value().get<std::string>() : it.value().dump())
-                    << "\n";
-    }
+    reportRefusal(*res, *call);
     return kFailure;
   }
-
-  SortedJson body = SortedJson::parse(res->body, nullptr, false);
-  if (body.is_discarded() || !body.is_object() || !body.contains("data")) {
-    // A broken answer is passed on as it came, minus the envelope's opening.
-    std::string raw = res->body;
-    if (raw.rfind("{\"data\":", 0) == 0) raw.erase(0, 8);
-    std::cout << raw << "\n";
-    return 0;
-  }
-  const SortedJson& data = body["data"];
-  if (data.is_null() && method != "GET") return 0;
-  std::string out;
-  if (format == "json") out = data.dump();
-  else pretty(out, data, 0);
-  std::cout << out << "\n";
+  printPayload(*res, *call);
   return 0;
 }
 
