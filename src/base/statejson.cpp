@@ -80,24 +80,31 @@ Status readValue(const Json& value, const std::string& path, bool& out) {
   return Ok();
 }
 
-Result<std::optional<Json>> readStateDocument(const std::filesystem::path& path, const StateTexts& texts) {
+Result<std::optional<Json>> readStateDocument(const std::filesystem::path& path, const StateName& name) {
   auto content = ReadWholeFile(path, kMaxStateFileBytes);
-  if (!content) return Fail(content.error().Wrap(texts.read));
+  if (!content) return Fail(content.error().Wrap(fmt::format("{} lesen", name.Subject)));
   if (!*content) return std::optional<Json>();
   auto parsed = ParseStateJSON(**content);
-  if (!parsed) return Fail(parsed.error().Wrap(texts.decode));
+  if (!parsed) return Fail(decodeFault(parsed.error(), name));
   return std::optional<Json>(std::move(*parsed));
 }
 
-Status writeStateDocument(const std::filesystem::path& path, const OrderedJson& document, const StateTexts& texts) {
+Error decodeFault(const Error& fault, const StateName& name) {
+  return fault.Wrap(fmt::format("{} auswerten", name.Subject));
+}
+
+Status writeStateDocument(const std::filesystem::path& path, const OrderedJson& document, const StateName& name) {
   std::string text;
   try {
     text = document.dump();
   } catch (const nlohmann::json::exception& e) {
     // A text that is not valid UTF-8 cannot be written as JSON.
-    return Fail(Error(e.what()).Wrap(texts.encode));
+    return Fail(Error(e.what()).Wrap(fmt::format("{} kodieren", name.Subject)));
   }
-  return WriteStateFile(path, text, texts.save);
+  const std::string directory = fmt::format("verzeichnis für {} anlegen", name.Directory);
+  const std::string write = fmt::format("{} schreiben", name.Subject);
+  const std::string rename = fmt::format("{} übernehmen", name.Subject);
+  return WriteStateFile(path, text, {directory, write, rename});
 }
 
 }  // namespace detail

@@ -38,12 +38,14 @@ bool WholeNumber(const nlohmann::json& value, int64_t& out);
 // Fields; a number it refuses "liegt außerhalb des bereichs".
 using WholeRange = bool (*)(int64_t);
 
-// The phrases of one state file, each wrapping the fault of its step.
-struct StateTexts {
-  std::string_view read;    // "stand lesen": reading the file (not its absence)
-  std::string_view decode;  // "stand auswerten": content that is no JSON for the record
-  std::string_view encode;  // "stand kodieren": a record that JSON cannot hold
-  StateFileTexts save;      // the steps of the crash-safe write
+// How the faults of one state file name it, each wrapping the fault of its
+// step: "<Subject> lesen" (reading, not the file's absence), "<Subject>
+// auswerten" (content that is no JSON for the record), "<Subject> kodieren"
+// (a record that JSON cannot hold), "verzeichnis für <Directory> anlegen",
+// "<Subject> schreiben" and "<Subject> übernehmen" (the crash-safe write).
+struct StateName {
+  std::string_view Subject;    // "zählerstand"
+  std::string_view Directory;  // "den zählerstand"
 };
 
 namespace detail {
@@ -185,8 +187,9 @@ OrderedJson writeValue(const T& record) {
 }
 
 // The file's content parsed; nullopt when it does not exist.
-Result<std::optional<Json>> readStateDocument(const std::filesystem::path& path, const StateTexts& texts);
-Status writeStateDocument(const std::filesystem::path& path, const OrderedJson& document, const StateTexts& texts);
+Result<std::optional<Json>> readStateDocument(const std::filesystem::path& path, const StateName& name);
+Error decodeFault(const Error& fault, const StateName& name);
+Status writeStateDocument(const std::filesystem::path& path, const OrderedJson& document, const StateName& name);
 
 }  // namespace detail
 
@@ -199,23 +202,22 @@ Status DecodeState(const nlohmann::json& document, T& record) {
   return detail::readValue(document, "", record);
 }
 
-// Reads the state file at path. nullopt when it does not exist (a missing
-// file is a fresh state, which each file defines itself); its other faults
-// are wrapped in texts.read and texts.decode.
+// Reads the state file at path; fresh when it does not exist (nothing is
+// written then). The record is decoded over T{}, not over fresh.
 template <detail::StateRecord T>
-Result<std::optional<T>> LoadStateFile(const std::filesystem::path& path, const StateTexts& texts) {
-  auto document = detail::readStateDocument(path, texts);
+Result<T> LoadStateFile(const std::filesystem::path& path, const StateName& name, T fresh = {}) {
+  auto document = detail::readStateDocument(path, name);
   if (!document) return Fail(document.error());
-  if (!*document) return std::optional<T>();
+  if (!*document) return fresh;
   T record{};
-  if (auto s = DecodeState(**document, record); !s) return Fail(s.error().Wrap(texts.decode));
-  return std::optional<T>(std::move(record));
+  if (auto s = DecodeState(**document, record); !s) return Fail(detail::decodeFault(s.error(), name));
+  return record;
 }
 
 // Writes record compact and crash-safe to path (base::WriteStateFile).
 template <detail::StateRecord T>
-Status SaveStateFile(const std::filesystem::path& path, const T& record, const StateTexts& texts) {
-  return detail::writeStateDocument(path, detail::writeValue(record), texts);
+Status SaveStateFile(const std::filesystem::path& path, const T& record, const StateName& name) {
+  return detail::writeStateDocument(path, detail::writeValue(record), name);
 }
 
 }  // namespace korvane::base

@@ -7,13 +7,7 @@
 namespace korvane::report {
 namespace {
 
-constexpr base::StateTexts kTexts{
-    .read = "zeitpunkt des berichts lesen",
-    .decode = "zeitpunkt des berichts auswerten",
-    .encode = "zeitpunkt des berichts kodieren",
-    .save = {"verzeichnis für den bericht anlegen", "zeitpunkt des berichts schreiben",
-             "zeitpunkt des berichts übernehmen"},
-};
+constexpr base::StateName kName{"zeitpunkt des berichts", "den bericht"};
 
 }  // namespace
 
@@ -27,13 +21,11 @@ void State::setLastSent(base::Time t) {
 }
 
 base::Result<State> loadState(const std::filesystem::path& path) {
-  auto loaded = base::LoadStateFile<State>(path, kTexts);
-  if (!loaded) return base::Fail(loaded.error());
-  State state = *loaded ? std::move(**loaded) : State{};
-  state.path = path;
-  return state;
+  auto loaded = base::LoadStateFile<State>(path, kName);
+  if (loaded) loaded->path = path;
+  return loaded;
 }
 
-base::Status State::save() const { return base::SaveStateFile(path, *this, kTexts); }
+base::Status State::save() const { return base::SaveStateFile(path, *this, kName); }
 
 }  // namespace korvane::report

@@ -7,24 +7,16 @@
 namespace korvane::watcher {
 namespace {
 
-constexpr base::StateTexts kTexts{
-    .read = "stand lesen",
-    .decode = "stand auswerten",
-    .encode = "stand kodieren",
-    .save = {"verzeichnis für den stand anlegen", "stand schreiben", "stand übernehmen"},
-};
+constexpr base::StateName kName{"stand", "den stand"};
 
 }  // namespace
 
 base::Result<State> LoadState(const std::filesystem::path& path, base::Time now) {
-  auto loaded = base::LoadStateFile<State>(path, kTexts);
-  if (!loaded) return base::Fail(loaded.error());
-  if (*loaded) return std::move(**loaded);
   State fresh;
   fresh.LastEndTime = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  return fresh;
+  return base::LoadStateFile(path, kName, fresh);
 }
 
-base::Status State::Save(const std::filesystem::path& path) const { return base::SaveStateFile(path, *this, kTexts); }
+base::Status State::Save(const std::filesystem::path& path) const { return base::SaveStateFile(path, *this, kName); }
 
 }  // namespace korvane::watcher

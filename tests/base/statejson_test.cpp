@@ -101,36 +101,39 @@ TEST(StateJSONTest, DecodesTheDeclaredFieldsAndNamesTheFaultsPath) {
 }
 
 TEST(StateJSONTest, SavesCompactInDeclarationOrderAndLoadsItBack) {
-  const StateTexts texts{"lesen", "auswerten", "kodieren", {"anlegen", "schreiben", "übernehmen"}};
+  const StateName name{"stand", "den stand"};
   korvane::testing::TempDir dir;
   const auto path = dir / "state" / "state.json";
 
-  auto missing = LoadStateFile<Record>(path, texts);
+  Record fresh;
+  fresh.Mark = 42;
+  auto missing = LoadStateFile(path, name, fresh);
   ASSERT_TRUE(missing) << missing.error().Message();
-  EXPECT_FALSE(*missing);
+  EXPECT_EQ(missing->Mark, 42);
 
   Record record;
   record.Entries["z"] = {1, true};
   record.Entries["a"] = {};
-  ASSERT_TRUE(SaveStateFile(path, record, texts));
+  ASSERT_TRUE(SaveStateFile(path, record, name));
   // An empty optional is left out; map keys sorted, a record's in declaration order.
-  EXPECT_EQ(korvane::testing::ReadFile(path), R"({"mark":7,"digit":0,"entries":{"a":{"count":0,"done":false},"z":{"count":1,"done":true}}})");
+  EXPECT_EQ(korvane::testing::ReadFile(path),
+            R"({"mark":7,"digit":0,"entries":{"a":{"count":0,"done":false},"z":{"count":1,"done":true}}})");
 
   record.Seen = std::set<int64_t>{3, 2};
-  ASSERT_TRUE(SaveStateFile(path, record, texts));
-  auto loaded = LoadStateFile<Record>(path, texts);
-  ASSERT_TRUE(loaded && *loaded);
-  EXPECT_EQ(Show(**loaded), Show(record));
+  ASSERT_TRUE(SaveStateFile(path, record, name));
+  auto loaded = LoadStateFile(path, name, fresh);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(Show(*loaded), Show(record));  // decoded over a default record, not over fresh
 
   dir.Write("state/state.json", R"({"entries":{"a":{"count":"1"}}})");
-  loaded = LoadStateFile<Record>(path, texts);
+  loaded = LoadStateFile<Record>(path, name);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().Message(), "auswerten: entries.a.count ist keine ganze zahl");
+  EXPECT_EQ(loaded.error().Message(), "stand auswerten: entries.a.count ist keine ganze zahl");
 
   record.Entries["\xff"] = {};  // no UTF-8: JSON cannot hold the name
-  auto saved = SaveStateFile(path, record, texts);
+  auto saved = SaveStateFile(path, record, name);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().Message().rfind("kodieren: ", 0), 0u) << saved.error().Message();
+  EXPECT_EQ(saved.error().Message().rfind("stand kodieren: ", 0), 0u) << saved.error().Message();
 }
 
 }  // namespace
