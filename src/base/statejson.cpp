@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/statefile.h"
 
 namespace korvane::base {
 namespace {
@@ -47,5 +48,65 @@ bool WholeNumber(const nlohmann::json& value, int64_t& out) {
   out = value.get<int64_t>();
   return true;
 }
+
+namespace detail {
+
+Status isNo(const std::string& path, const char* what) { return Fail(Error(path + " ist " + what)); }
+
+Status holdsNo(const std::string& path, const char* what) { return Fail(Error(path + " enthält " + what)); }
+
+std::string join(const std::string& prefix, const std::string& key) {
+  return prefix.empty() ? key : prefix + "." + key;
+}
+
+bool readItem(const Json& value, int64_t& out) { return WholeNumber(value, out); }
+
+bool readItem(const Json& value, bool& out) {
+  if (!value.is_boolean()) return false;
+  out = value.get<bool>();
+  return true;
+}
+
+Status readValue(const Json& value, const std::string& path, int64_t& out, WholeRange range) {
+  int64_t read = 0;
+  if (!readItem(value, read)) return isNo(path, kNoItem<int64_t>);
+  if (range && !range(read)) return Fail(Error(path + " liegt außerhalb des bereichs"));
+  out = read;
+  return Ok();
+}
+
+Status readValue(const Json& value, const std::string& path, bool& out) {
+  if (!readItem(value, out)) return isNo(path, kNoItem<bool>);
+  return Ok();
+}
+
+Result<std::optional<Json>> readStateDocument(const std::filesystem::path& path, const StateName& name) {
+  auto content = ReadWholeFile(path, kMaxStateFileBytes);
+  if (!content) return Fail(content.error().Wrap(fmt::format("{} lesen", name.Subject)));
+  if (!*content) return std::optional<Json>();
+  auto parsed = ParseStateJSON(**content);
+  if (!parsed) return Fail(decodeFault(parsed.error(), name));
+  return std::optional<Json>(std::move(*parsed));
+}
+
+Error decodeFault(const Error& fault, const StateName& name) {
+  return fault.Wrap(fmt::format("{} auswerten", name.Subject));
+}
+
+Status writeStateDocument(const std::filesystem::path& path, const OrderedJson& document, const StateName& name) {
+  std::string text;
+  try {
+    text = document.dump();
+  } catch (const nlohmann::json::exception& e) {
+    // A text that is not valid UTF-8 cannot be written as JSON.
+    return Fail(Error(e.what()).Wrap(fmt::format("{} kodieren", name.Subject)));
+  }
+  const std::string directory = fmt::format("verzeichnis für {} anlegen", name.Directory);
+  const std::string write = fmt::format("{} schreiben", name.Subject);
+  const std::string rename = fmt::format("{} übernehmen", name.Subject);
+  return WriteStateFile(path, text, {directory, write, rename});
+}
+
+}  // namespace detail
 
 }  // namespace korvane::base

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "advice/render.h"
+
 namespace korvane::cmd {
 
 namespace {
@@ -17,14 +19,7 @@ void write(std::FILE* file, const std::string& text) {
 
 std::string findingsText(const std::vector<advice::Finding>& findings) {
   if (findings.empty()) return kNoFindings;
-  std::string out = fmt::format("{} Befund(e):\n", findings.size());
-  for (const advice::Findings& group : advice::Group(findings)) {
-    out += fmt::format("\n{}\n", group.Check);
-    for (const std::string& subject : group.Subjects) out += fmt::format("  - {}\n", subject);
-    // "Warum:" and "Was tun:" padded so that both texts start in one column.
-    out += fmt::format("\n  Warum:   {}\n  Was tun: {}\n", group.Why, group.Action);
-  }
-  return out;
+  return fmt::format("{} Befund(e):\n", findings.size()) + advice::RenderGroups(findings, advice::Heading::Plain);
 }
 
 base::Status runChecks(std::stop_token stop, const config::Config& cfg, proxmox::Cluster& cluster, std::FILE* out,

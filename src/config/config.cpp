@@ -252,7 +252,7 @@ base::Result<mail::Settings> Config::MailFor(const std::string& node) const {
   const NodeSettings* own = nodeSettings(node);
   if (auto s = decodeLayers(settings, Mail, own ? &own->Mail : nullptr); !s) return base::Fail(s.error().Wrap("mail"));
   settings.Password = getenv_ ? getenv_(kSMTPPasswordVariable) : std::string();
-  if (auto s = mail::Check(settings); !s) return base::Fail(s.error().Wrap("mail"));
+  if (auto s = mail::Validate(settings); !s) return base::Fail(s.error().Wrap("mail"));
   return settings;
 }
 
@@ -272,7 +272,7 @@ base::Result<services::Settings> Config::ServicesFor(const std::string& node) co
     return base::Fail(s.error().Wrap("services"));
   }
   if (DryRun && settings.Mode.IsEnforce()) settings.Mode = mode::Mode::Report();
-  if (auto s = services::Check(settings); !s) return base::Fail(s.error().Wrap("services"));
+  if (auto s = services::Validate(settings); !s) return base::Fail(s.error().Wrap("services"));
   return settings;
 }
 
@@ -283,7 +283,7 @@ base::Result<report::Settings> Config::ReportFor(const std::string& node) const 
     return base::Fail(s.error().Wrap("report"));
   }
   if (DryRun && settings.Mode.IsEnforce()) settings.Mode = mode::Mode::Report();
-  if (auto s = report::Check(settings); !s) return base::Fail(s.error().Wrap("report"));
+  if (auto s = report::Validate(settings); !s) return base::Fail(s.error().Wrap("report"));
   return settings;
 }
 

@@ -20,8 +20,8 @@
 #include "decode/decode.h"
 #include "limits/limits.h"
 #include "mail/senders.h"
-#include "report/report.h"
-#include "services/monitor.h"
+#include "report/settings.h"
+#include "services/settings.h"
 #include "rules/rules.h"
 
 namespace korvane::config {

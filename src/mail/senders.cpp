@@ -102,7 +102,7 @@ std::optional<HostPort> SplitHostPort(std::string_view server) {
   return HostPort{std::string(server.substr(0, colon)), std::string(port)};
 }
 
-Status Check(const Settings& settings) {
+Status Validate(const Settings& settings) {
   if (settings.To.empty() && !settings.Server.empty()) {
     return Fail("mail ist nur halb eingerichtet, es fehlt: to");
   }
@@ -144,16 +144,20 @@ std::string EncodeSubject(std::string_view subject) {
   return out;
 }
 
+void AddFooter(Message& message, std::string_view node, base::Time now) {
+  message.Body += fmt::format("\n-- \nkorvane auf {}, {}\n", node, base::RFC1123Z(now));
+}
+
 std::string LogOnly::Describe() const { return "nur im protokoll (kein mailserver eingerichtet)"; }
 
 Status LogOnly::Send(std::stop_token, std::string_view, std::string_view) const { return base::Ok(); }
 
-smtpSender::smtpSender(Settings settings, std::string fromAddress, SMTPOptions options)
+SMTPSender::SMTPSender(Settings settings, std::string fromAddress, SMTPOptions options)
     : settings_(std::move(settings)), from_(std::move(fromAddress)), options_(std::move(options)) {}
 
-std::string smtpSender::Describe() const { return fmt::format("mail an {} über {}", settings_.To, settings_.Server); }
+std::string SMTPSender::Describe() const { return fmt::format("mail an {} über {}", settings_.To, settings_.Server); }
 
-std::string smtpSender::compose(std::string_view subject, std::string_view body) const {
+std::string SMTPSender::compose(std::string_view subject, std::string_view body) const {
   base::Time now = options_.now();
   std::string message = fmt::format(
       "From: {}\r\n"
@@ -168,13 +172,13 @@ std::string smtpSender::compose(std::string_view subject, std::string_view body)
   return message;
 }
 
-std::optional<PlainAuth> smtpSender::auth() const {
+std::optional<PlainAuth> SMTPSender::auth() const {
   if (settings_.Username.empty()) return std::nullopt;
   auto split = SplitHostPort(settings_.Server);
   return PlainAuth{settings_.Username, settings_.Password, split ? split->host : settings_.Server};
 }
 
-Status smtpSender::Send(std::stop_token stop, std::string_view subject, std::string_view body) const {
+Status SMTPSender::Send(std::stop_token stop, std::string_view subject, std::string_view body) const {
   auto failed = [&](const base::Error& err) {
     return Failf("mail an {} über {}: {}", settings_.To, settings_.Server, err.Message());
   };
@@ -196,7 +200,7 @@ Status smtpSender::Send(std::stop_token stop, std::string_view subject, std::str
 
 std::unique_ptr<Sender> NewSender(const Settings& settings, std::string_view host) {
   if (settings.To.empty() || settings.Server.empty()) return std::make_unique<LogOnly>();
-  return std::make_unique<smtpSender>(settings, from(settings, host));
+  return std::make_unique<SMTPSender>(settings, from(settings, host));
 }
 
 }  // namespace korvane::mail

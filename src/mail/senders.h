@@ -37,10 +37,20 @@ struct Settings {
 };
 
 // Refuses a half configured section and a server without a port.
-base::Status Check(const Settings& settings);
+base::Status Validate(const Settings& settings);
 
 // From when set, otherwise "korvane@" + host.
 std::string from(const Settings& settings, std::string_view host);
+
+// One message of the program to the administrator.
+struct Message {
+  std::string Subject;
+  std::string Body;  // "\n" line ends
+};
+
+// Ends the body with the signature every message of the program carries:
+// "-- " and "korvane auf <node>, <date in RFC 1123 with numeric zone>".
+void AddFooter(Message& message, std::string_view node, base::Time now);
 
 class Sender {
  public:
@@ -49,12 +59,16 @@ class Sender {
   virtual std::string Describe() const = 0;
   // Delivers one message; the body uses "\n" line ends.
   virtual base::Status Send(std::stop_token stop, std::string_view subject, std::string_view body) const = 0;
+  // False for a sender that only stands in and delivers nothing, so that
+  // what a message would have said must reach the log instead.
+  virtual bool Delivers() const { return true; }
 };
 
 class LogOnly final : public Sender {
  public:
   std::string Describe() const override;
   base::Status Send(std::stop_token stop, std::string_view subject, std::string_view body) const override;
+  bool Delivers() const override { return false; }
 };
 
 // What the SMTP sender takes from its surroundings; the defaults are the
@@ -68,9 +82,9 @@ struct SMTPOptions {
   std::filesystem::path caFile{};
 };
 
-class smtpSender final : public Sender {
+class SMTPSender final : public Sender {
  public:
-  smtpSender(Settings settings, std::string fromAddress, SMTPOptions options = {});
+  SMTPSender(Settings settings, std::string fromAddress, SMTPOptions options = {});
 
   std::string Describe() const override;
   base::Status Send(std::stop_token stop, std::string_view subject, std::string_view body) const override;

@@ -5,39 +5,22 @@
 
 #include <fmt/format.h>
 
-#include "base/stop.h"
+#include "advice/render.h"
+#include "base/loop.h"
 
 namespace korvane::report {
 
 namespace {
 
-constexpr base::Duration kLeastEvery = std::chrono::hours(1);
-
 constexpr const char* kClosing =
     "\nNachsehen lässt sich das jederzeit auf dem Node:\n\n    korvane -check\n\n"
     "Wer einen dieser Punkte bewusst so lassen will, schaltet die zugehörige\n"
-    "Prüfung unter \"advice:\" ab — dann steht sie auch hier nicht mehr.\n\n-- \nkorvane auf {}, {}\n";
-
-// The log-only sender delivers nothing, so the findings must reach the log.
-bool deliversNothing(const mail::Sender& sender) { return dynamic_cast<const mail::LogOnly*>(&sender) != nullptr; }
+    "Prüfung unter \"advice:\" ab — dann steht sie auch hier nicht mehr.\n";
 
 }  // namespace
 
-base::Status Check(const Settings& settings) {
-  if (settings.Mode.IsOff()) return base::Ok();
-  if (settings.Node.empty()) {
-    return base::Fail(
-        "node fehlt: ohne ihn verschickt jede instanz denselben bericht — bei einer installation je node also "
-        "einmal pro node");
-  }
-  if (settings.Every < kLeastEvery) {
-    return base::Failf("every muss mindestens 1h sein, ist {}", base::FormatDuration(settings.Every));
-  }
-  return base::Ok();
-}
-
 Reporter::Reporter(Settings settings, std::string node, advice::Set checks, proxmox::Cluster& cluster,
-                   std::unique_ptr<mail::Sender> sender, logging::Logger log, state loaded, Clock now)
+                   std::unique_ptr<mail::Sender> sender, logging::Logger log, State loaded, Clock now)
     : settings_(std::move(settings)),
       node_(std::move(node)),
       checks_(std::move(checks)),
@@ -60,19 +43,15 @@ base::Result<std::unique_ptr<Reporter>> New(Settings settings, std::string ownNo
 bool Reporter::Responsible() const { return settings_.Node == node_; }
 
 void Reporter::Run(std::stop_token stop, base::Duration interval) {
-  base::Ticker ticker(interval);
   log_.Info("bericht eingerichtet", {{"node", node_},
                                      {"modus", settings_.Mode.Text()},
                                      {"abstand", settings_.Every},
                                      {"prüfungen", checks_.Modes()},
                                      {"versand", mail_->Describe()}});
-  for (;;) {
-    CheckOnce(stop);
-    if (!ticker.Wait(stop)) return;
-  }
+  base::RunEvery(std::move(stop), interval, [this](std::stop_token s) { Tick(std::move(s)); });
 }
 
-void Reporter::CheckOnce(std::stop_token stop) {
+void Reporter::Tick(std::stop_token stop) {
   if (!due()) return;
   advice::Outcome outcome = checks_.Run(stop, cluster_);
   for (const auto& error : outcome.Errors) log_.Error("prüfung im bericht fehlgeschlagen", {{"fehler", error}});
@@ -102,12 +81,13 @@ void Reporter::send(std::stop_token stop, const std::vector<advice::Finding>& fi
     markDone();
     return;
   }
-  Message msg = message(findings);
+  const mail::Message msg = message(findings);
   if (auto sent = mail_->Send(stop, msg.Subject, msg.Body); !sent) {
     log.Error("bericht nicht verschickt", {{"fehler", sent.error()}});
     return;
   }
-  if (deliversNothing(*mail_)) logFindings(findings);
+  // Nothing went out, so the findings must reach the log.
+  if (!mail_->Delivers()) logFindings(findings);
   log.Info("bericht verschickt", {{"an", mail_->Describe()}});
   markDone();
 }
@@ -126,18 +106,14 @@ void Reporter::markDone() {
   }
 }
 
-Message Reporter::message(const std::vector<advice::Finding>& findings) const {
-  Message msg;
+mail::Message Reporter::message(const std::vector<advice::Finding>& findings) const {
+  mail::Message msg;
   msg.Subject = fmt::format("{}: korvane meldet {} Befund(e)", node_, findings.size());
-  std::string& body = msg.Body;
-  body += fmt::format("Der regelmäßige Blick auf den Cluster hat {} Punkt(e) gefunden.\n", findings.size());
-  body += "Geändert wurde nichts — das hier sind Empfehlungen.\n";
-  for (const auto& group : advice::Group(findings)) {
-    body += fmt::format("\n{}\n{}\n\n", group.Check, std::string(group.Check.size(), '-'));
-    for (const auto& subject : group.Subjects) body += fmt::format("  - {}\n", subject);
-    body += fmt::format("\n  Warum:   {}\n  Was tun: {}\n", group.Why, group.Action);
-  }
-  body += fmt::format(kClosing, node_, base::RFC1123Z(now_()));
+  msg.Body = fmt::format("Der regelmäßige Blick auf den Cluster hat {} Punkt(e) gefunden.\n", findings.size());
+  msg.Body += "Geändert wurde nichts — das hier sind Empfehlungen.\n";
+  msg.Body += advice::RenderGroups(findings, advice::Heading::Underlined);
+  msg.Body += kClosing;
+  mail::AddFooter(msg, node_, now_());
   return msg;
 }
 

@@ -18,62 +18,35 @@
 #include "base/times.h"
 #include "logging/logger.h"
 #include "mail/senders.h"
-#include "mode/mode.h"
 #include "proxmox/client.h"
+#include "report/settings.h"
 #include "report/state.h"
 
 namespace korvane::report {
-
-// The report section of the configuration.
-struct Settings {
-  mode::Mode Mode = mode::Mode::Off();
-  std::string Node{};                                  // the node that sends the report
-  base::Duration Every = std::chrono::hours(24 * 7);  // least time between two reports
-
-  template <class V>
-  void Fields(V&& v) {
-    v("mode", Mode);
-    v("node", Node);
-    v("every", Every);
-  }
-};
-
-// Mode off, no node, every seven days.
-inline Settings DefaultSettings() { return Settings{}; }
-
-// Off passes as it is; otherwise the node must be named and every be at least 1h.
-base::Status Check(const Settings& settings);
-
-// A subject and body of the report mail; the body uses "\n" line ends.
-struct Message {
-  std::string Subject;
-  std::string Body;
-};
 
 class Reporter {
  public:
   using Clock = std::function<base::Time()>;
 
   Reporter(Settings settings, std::string node, advice::Set checks, proxmox::Cluster& cluster,
-           std::unique_ptr<mail::Sender> sender, logging::Logger log, state loaded,
+           std::unique_ptr<mail::Sender> sender, logging::Logger log, State loaded,
            Clock now = base::Clock::now);
 
   // Whether this node sends the report: the configured node, compared exactly.
   bool Responsible() const;
 
-  // The loop: a first pass at once, then one at every tick of interval;
+  // The loop: a first tick at once, then one at every tick of interval;
   // returns when stop is requested.
   void Run(std::stop_token stop, base::Duration interval);
   // One tick: when the report is due, run the checks and report what they found.
-  void CheckOnce(std::stop_token stop);
+  void Tick(std::stop_token stop);
 
   // The steps of a tick (exposed for tests).
   bool due() const;
   void send(std::stop_token stop, const std::vector<advice::Finding>& findings);
   void markDone();
-  Message message(const std::vector<advice::Finding>& findings) const;
+  mail::Message message(const std::vector<advice::Finding>& findings) const;
 
-  const state& State() const { return state_; }
 
  private:
   void logFindings(const std::vector<advice::Finding>& findings) const;
@@ -84,7 +57,7 @@ class Reporter {
   proxmox::Cluster& cluster_;
   std::unique_ptr<mail::Sender> mail_;
   logging::Logger log_;
-  state state_;
+  State state_;
   Clock now_;
 };
 

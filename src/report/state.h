@@ -11,9 +11,15 @@
 
 namespace korvane::report {
 
-struct state {
+struct State {
   std::filesystem::path path;  // where save writes; not part of the file
-  int64_t LastSent = 0;        // "last_sent", Unix seconds; 0 is never
+  int64_t LastSent = 0;        // Unix seconds; 0 is never
+
+  template <class V>
+  void Fields(V&& v) {
+    // Further off, the time cannot be compared with the clock.
+    v("last_sent", LastSent, base::FitsUnixSeconds);
+  }
 
   // The time of the last report; nullopt when there was none.
   std::optional<base::Time> lastSent() const;
@@ -25,6 +31,6 @@ struct state {
 
 // A missing file gives a fresh state (nothing is written). Other keys are
 // ignored; an absent or null last_sent means never.
-base::Result<state> loadState(const std::filesystem::path& path);
+base::Result<State> loadState(const std::filesystem::path& path);
 
 }  // namespace korvane::report

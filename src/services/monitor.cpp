@@ -5,14 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "base/quote.h"
-#include "base/stop.h"
+#include "base/loop.h"
 
 namespace korvane::services {
 
 namespace {
-
-constexpr base::Duration kLeastStableAfter = std::chrono::hours(1);
 
 constexpr const char* kBody =
     "Der Dienst {} auf dem Node {} ist abgestürzt und wurde\n"
@@ -25,10 +22,7 @@ constexpr const char* kBody =
     "    journalctl -u {} --since \"-1 day\"\n"
     "\n"
     "Der Zähler fällt von selbst auf null zurück, sobald der Dienst wieder\n"
-    "{} am Stück durchgelaufen ist.\n"
-    "\n"
-    "-- \n"
-    "korvane auf {}, {}\n";
+    "{} am Stück durchgelaufen ist.\n";
 
 bool replaceEnding(std::string& text, std::string_view ending, std::string_view with) {
   if (!text.ends_with(ending)) return false;
@@ -38,33 +32,14 @@ bool replaceEnding(std::string& text, std::string_view ending, std::string_view 
 
 }  // namespace
 
-Settings DefaultSettings() { return Settings{}; }
-
-base::Status Check(const Settings& settings) {
-  if (settings.Mode.IsOff()) return base::Ok();
-  if (settings.Units.empty()) return base::Fail("units fehlt: ohne dienst hätte der monitor nichts zu tun");
-  for (const auto& unit : settings.Units) {
-    if (unit.empty()) return base::Fail("units enthält einen leeren eintrag");
-    // systemctl would read such a name as one of its options.
-    if (unit.starts_with('-')) return base::Failf("units enthält einen ungültigen eintrag {}", base::Quote(unit));
-  }
-  if (settings.RestartLimit < 1) {
-    return base::Failf("restart_limit muss mindestens 1 sein, ist {}", settings.RestartLimit);
-  }
-  if (settings.StableAfter < kLeastStableAfter) {
-    return base::Failf("stable_after muss mindestens 1h sein, ist {}", base::FormatDuration(settings.StableAfter));
-  }
-  return base::Ok();
-}
-
 std::string kurz(base::Duration d) {
   std::string text = base::FormatDuration(d);
   if (!replaceEnding(text, "h0m0s", "h")) replaceEnding(text, "m0s", "m");
   return text;
 }
 
-Monitor::Monitor(Settings settings, std::string node, std::unique_ptr<services::systemd> systemd,
-                 std::unique_ptr<mail::Sender> sender, logging::Logger log, state loaded, Clock now)
+Monitor::Monitor(Settings settings, std::string node, std::unique_ptr<Systemd> systemd,
+                 std::unique_ptr<mail::Sender> sender, logging::Logger log, State loaded, Clock now)
     : settings_(std::move(settings)),
       node_(std::move(node)),
       systemd_(std::move(systemd)),
@@ -77,28 +52,24 @@ base::Result<std::unique_ptr<Monitor>> New(Settings settings, std::string node, 
                                            std::unique_ptr<mail::Sender> sender, logging::Logger log) {
   auto loaded = loadState(statePath);
   if (!loaded) return base::Fail(loaded.error());
-  return std::make_unique<Monitor>(std::move(settings), std::move(node), std::make_unique<systemctl>(),
+  return std::make_unique<Monitor>(std::move(settings), std::move(node), std::make_unique<Systemctl>(),
                                    std::move(sender), std::move(log), std::move(*loaded));
 }
 
 void Monitor::Run(std::stop_token stop, base::Duration interval) {
-  base::Ticker ticker(interval);
   log_.Info("dienst-monitor gestartet", {{"node", node_},
                                          {"modus", settings_.Mode.Text()},
                                          {"units", settings_.Units},
                                          {"neustarts", settings_.RestartLimit},
                                          {"stabil ab", settings_.StableAfter},
                                          {"meldung", mail_->Describe()}});
-  for (;;) {
-    CheckOnce(stop);
-    if (!ticker.Wait(stop)) return;
-  }
+  base::RunEvery(std::move(stop), interval, [this](std::stop_token s) { Tick(std::move(s)); });
 }
 
-void Monitor::CheckOnce(std::stop_token stop) {
+void Monitor::Tick(std::stop_token stop) {
   bool changed = false;
   for (const auto& unit : settings_.Units) {
-    const Step step = check(stop, unit);
+    const Step step = inspect(stop, unit);
     if (!step.status) log_.Error("dienst nicht geprüft", {{"unit", unit}, {"fehler", step.status.error()}});
     changed = changed || step.changed;
   }
@@ -106,7 +77,7 @@ void Monitor::CheckOnce(std::stop_token stop) {
   if (auto saved = state_.save(); !saved) log_.Error("zählerstand nicht gesichert", {{"fehler", saved.error()}});
 }
 
-Step Monitor::check(std::stop_token stop, const std::string& unit) {
+Step Monitor::inspect(std::stop_token stop, const std::string& unit) {
   auto st = systemd_->Status(stop, unit);
   if (!st) return {false, base::Fail(st.error())};
   if (!st->Known) return {false, base::Fail("systemd kennt die unit nicht")};
@@ -149,7 +120,7 @@ bool Monitor::giveUp(std::stop_token stop, const std::string& unit, int64_t rest
     return false;
   }
   log.Error("dienst bleibt abgestürzt, keine neustarts mehr", {{"grenze", settings_.RestartLimit}});
-  const Message msg = message(unit, restarts);
+  const mail::Message msg = message(unit, restarts);
   if (auto sent = mail_->Send(std::move(stop), msg.Subject, msg.Body); !sent) {
     log.Error("meldung nicht verschickt", {{"fehler", sent.error()}});
     return false;
@@ -158,12 +129,13 @@ bool Monitor::giveUp(std::stop_token stop, const std::string& unit, int64_t rest
   return true;
 }
 
-Message Monitor::message(const std::string& unit, int64_t restarts) const {
-  return Message{
+mail::Message Monitor::message(const std::string& unit, int64_t restarts) const {
+  mail::Message msg{
       fmt::format("{}: {} ist {}-mal abgestürzt", node_, unit, restarts),
-      fmt::format(kBody, unit, node_, restarts, settings_.RestartLimit, unit, kurz(settings_.StableAfter), node_,
-                  base::RFC1123Z(now_())),
+      fmt::format(kBody, unit, node_, restarts, settings_.RestartLimit, unit, kurz(settings_.StableAfter)),
   };
+  mail::AddFooter(msg, node_, now_());
+  return msg;
 }
 
 }  // namespace korvane::services

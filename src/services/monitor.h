@@ -16,32 +16,11 @@
 #include "base/times.h"
 #include "logging/logger.h"
 #include "mail/senders.h"
-#include "mode/mode.h"
+#include "services/settings.h"
 #include "services/state.h"
 #include "services/systemd.h"
 
 namespace korvane::services {
-
-// The services section of the configuration.
-struct Settings {
-  mode::Mode Mode = mode::Mode::Off();
-  std::vector<std::string> Units{"pvestatd.service"};  // full unit names, checked in this order
-  int64_t RestartLimit = 3;                             // restarts of one unit before giving up
-  base::Duration StableAfter = std::chrono::hours(24);  // up this long: the counter starts again
-
-  template <class V>
-  void Fields(V&& v) {
-    v("mode", Mode);
-    v("units", Units);
-    v("restart_limit", RestartLimit);
-    v("stable_after", StableAfter);
-  }
-};
-
-Settings DefaultSettings();
-
-// Off passes whatever the rest holds; otherwise every field must make sense.
-base::Status Check(const Settings& settings);
 
 // 24h0m0s as 24h, 1h30m0s as 1h30m; other texts unchanged.
 std::string kurz(base::Duration d);
@@ -53,39 +32,33 @@ struct Step {
   base::Status status = base::Ok();
 };
 
-struct Message {
-  std::string Subject;
-  std::string Body;  // "\n" line ends
-};
-
 class Monitor {
  public:
   using Clock = std::function<base::Time()>;
 
-  Monitor(Settings settings, std::string node, std::unique_ptr<services::systemd> systemd,
-          std::unique_ptr<mail::Sender> sender, logging::Logger log, state loaded, Clock now = base::Clock::now);
+  Monitor(Settings settings, std::string node, std::unique_ptr<Systemd> systemd,
+          std::unique_ptr<mail::Sender> sender, logging::Logger log, State loaded, Clock now = base::Clock::now);
 
-  // The loop: a pass at once, then one at every tick; returns on stop.
+  // The loop: a tick at once, then one at every tick of interval; returns on stop.
   void Run(std::stop_token stop, base::Duration interval);
-  // One pass over all units; saves the counters when one changed.
-  void CheckOnce(std::stop_token stop);
+  // One tick: a pass over all units; saves the counters when one changed.
+  void Tick(std::stop_token stop);
 
   // The steps of a pass (exposed for tests).
-  Step check(std::stop_token stop, const std::string& unit);
+  Step inspect(std::stop_token stop, const std::string& unit);
   bool noteStable(const std::string& unit, base::Time since);
   Step handleFailure(std::stop_token stop, const std::string& unit);
   bool giveUp(std::stop_token stop, const std::string& unit, int64_t restarts);
-  Message message(const std::string& unit, int64_t restarts) const;
+  mail::Message message(const std::string& unit, int64_t restarts) const;
 
-  const state& State() const { return state_; }
 
  private:
   Settings settings_;
   std::string node_;
-  std::unique_ptr<services::systemd> systemd_;
+  std::unique_ptr<Systemd> systemd_;
   std::unique_ptr<mail::Sender> mail_;
   logging::Logger log_;
-  state state_;
+  State state_;
   Clock now_;
 };
 

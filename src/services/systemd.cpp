@@ -55,9 +55,9 @@ base::Result<base::Time> parseTimestamp(std::string_view text) {
   return base::Time(std::chrono::seconds(seconds));
 }
 
-base::Result<status> parseStatus(std::string_view output) {
+base::Result<UnitStatus> parseStatus(std::string_view output) {
   const auto found = properties(output);
-  status st;
+  UnitStatus st;
   st.Known = valueOf(found, "LoadState") == "loaded";
   const std::string_view active = valueOf(found, "ActiveState");
   st.Failed = active == "failed";
@@ -69,7 +69,7 @@ base::Result<status> parseStatus(std::string_view output) {
   return st;
 }
 
-base::Result<status> systemctl::Status(std::stop_token stop, const std::string& unit) {
+base::Result<UnitStatus> Systemctl::Status(std::stop_token stop, const std::string& unit) {
   const std::vector<std::string> args = {"show", unit, "--timestamp=unix", "-p", "LoadState", "-p", "ActiveState",
                                          "-p", "ActiveEnterTimestamp"};
   exec::Outcome outcome = exec::Run(std::move(stop), "systemctl", args, {exec::kSystemctlTimeLimit});
@@ -77,7 +77,7 @@ base::Result<status> systemctl::Status(std::stop_token stop, const std::string& 
   return parseStatus(outcome.out);
 }
 
-base::Status systemctl::Restart(std::stop_token stop, const std::string& unit) {
+base::Status Systemctl::Restart(std::stop_token stop, const std::string& unit) {
   exec::Outcome outcome = exec::Run(std::move(stop), "systemctl", {"restart", unit}, {exec::kSystemctlTimeLimit});
   if (!outcome.failure) return base::Ok();
   // What systemctl said, both streams, as the administrator would see it.

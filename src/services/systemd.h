@@ -12,7 +12,7 @@
 namespace korvane::services {
 
 // The state of one unit at one moment.
-struct status {
+struct UnitStatus {
   bool Known = false;   // LoadState is exactly "loaded"
   bool Failed = false;  // ActiveState is exactly "failed"
   bool Active = false;  // ActiveState is exactly "active"
@@ -20,23 +20,23 @@ struct status {
 };
 
 // How the monitor reaches systemd; tests put another implementation in its place.
-class systemd {
+class Systemd {
  public:
-  virtual ~systemd() = default;
+  virtual ~Systemd() = default;
   virtual base::Status Restart(std::stop_token stop, const std::string& unit) = 0;
-  virtual base::Result<status> Status(std::stop_token stop, const std::string& unit) = 0;
+  virtual base::Result<UnitStatus> Status(std::stop_token stop, const std::string& unit) = 0;
 };
 
 // Runs systemctl (found through PATH, no shell, the unit as one argument);
 // a stop kills the running command.
-class systemctl : public systemd {
+class Systemctl : public Systemd {
  public:
   base::Status Restart(std::stop_token stop, const std::string& unit) override;
-  base::Result<status> Status(std::stop_token stop, const std::string& unit) override;
+  base::Result<UnitStatus> Status(std::stop_token stop, const std::string& unit) override;
 };
 
 // Reads the KEY=VALUE lines of systemctl show.
-base::Result<status> parseStatus(std::string_view output);
+base::Result<UnitStatus> parseStatus(std::string_view output);
 // "@SECONDS" or "SECONDS" since the epoch.
 base::Result<base::Time> parseTimestamp(std::string_view text);
 

@@ -13,9 +13,16 @@
 namespace korvane::watcher {
 
 struct State {
-  int64_t LastEndTime = 0;  // "last_end_time", Unix seconds
-  // "known_vmids"; absent in files written before the set existed.
+  int64_t LastEndTime = 0;  // Unix seconds
+  // Absent in files written before the set existed.
   std::optional<std::set<int64_t>> KnownGuests;
+
+  // The keys in the order the file has always had them.
+  template <class V>
+  void Fields(V&& v) {
+    v("known_vmids", KnownGuests);
+    v("last_end_time", LastEndTime);
+  }
 
   base::Status Save(const std::filesystem::path& path) const;
 };

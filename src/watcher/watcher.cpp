@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
-#include "base/stop.h"
+#include "base/loop.h"
 #include "config/config.h"
 
 namespace korvane::watcher {
@@ -50,18 +50,17 @@ base::Result<std::unique_ptr<Watcher>> New(const config::Config& cfg, proxmox::C
 }
 
 base::Status Watcher::Run(std::stop_token stop) {
-  base::Ticker ticker(cfg_.PollInterval);
   const std::string scope = cfg_.RestrictedToOwnNode() ? "nur node " + cfg_.Node : "ganzer cluster";
   log_.Info("beobachtung gestartet",
             {{"modus", cfg_.Mode}, {"umfang", scope}, {"intervall", cfg_.PollInterval}, {"regeln", modes()}});
-  for (;;) {
+  base::RunEvery(std::move(stop), cfg_.PollInterval, [this](std::stop_token s) {
     // A poll cut short by the stop failed only because of the stop (its
     // requests aborted, its pvesh killed): that is the service ending, not a fault.
-    if (auto polled = checkOnce(stop); !polled && !stop.stop_requested()) {
+    if (auto polled = Tick(s); !polled && !s.stop_requested()) {
       log_.Error("durchlauf fehlgeschlagen", {{"fehler", polled.error()}});
     }
-    if (!ticker.Wait(stop)) return base::Ok();
-  }
+  });
+  return base::Ok();
 }
 
 Watcher::Poll::Poll(const logging::Logger& log, std::stop_token stop, int64_t mark)
@@ -84,7 +83,7 @@ int64_t Watcher::Poll::NewMark() const {
   return newest_;
 }
 
-base::Status Watcher::checkOnce(std::stop_token stop) {
+base::Status Watcher::Tick(std::stop_token stop) {
   // The set of known guests starts with the first listing of the service.
   if (!state_.KnownGuests) {
     auto guests = client_.ListGuests(stop);

@@ -36,8 +36,8 @@ class Watcher {
   // One pass over every existing guest.
   base::Status Sweep(std::stop_token stop);
 
-  // One poll (exposed for tests and benchmarks).
-  base::Status checkOnce(std::stop_token stop);
+  // One tick of the loop: one poll (exposed for tests and benchmarks).
+  base::Status Tick(std::stop_token stop);
 
   const State& state() const { return state_; }
 

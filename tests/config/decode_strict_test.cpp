@@ -4,25 +4,13 @@
 #include <vector>
 
 #include "config/config.h"
+#include "services/settings.h"
 
 namespace korvane::config {
 namespace {
 
-// A section record of the shape the resolvers decode into.
-struct Settings {
-  mode::Mode Mode = mode::Mode::Off();
-  std::vector<std::string> Units{"pvestatd.service"};
-  int64_t RestartLimit = 3;
-  base::Duration StableAfter = base::Seconds(86400);
-
-  template <class V>
-  void Fields(V&& v) {
-    v("mode", Mode);
-    v("units", Units);
-    v("restart_limit", RestartLimit);
-    v("stable_after", StableAfter);
-  }
-};
+// The services section: a record of the shape the resolvers decode into.
+using services::Settings;
 
 Environment fixedEnv() {
   return Environment{[] { return base::Result<std::string>("testhost"); }, [](const std::string&) { return std::string(); }};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "advice/advice.h"
+#include "advice/checks.h"
 #include "config/config.h"
 #include "limits/limits.h"
 #include "rules/records.h"
@@ -48,6 +49,16 @@ std::set<std::string> acceptedKeys() {
     for (const auto& rule : set->Rules()) {
       auto* declared = dynamic_cast<rules::Base*>(rule.get());
       EXPECT_NE(declared, nullptr) << rule->Name();
+      if (declared) add(declared->optionNames());
+    }
+  }
+  // The advice checks' own options, such as ignore and max_percent.
+  auto checks = advice::Build({}, {});
+  EXPECT_TRUE(checks) << checks.error().Message();
+  if (checks) {
+    for (const auto& check : checks->Checks()) {
+      auto* declared = dynamic_cast<advice::Base*>(check.get());
+      EXPECT_NE(declared, nullptr) << check->Name();
       if (declared) add(declared->optionNames());
     }
   }

@@ -1,4 +1,4 @@
-// The mail settings' check, the choice of sender, and the message as composed:
+// The mail settings' validation, the choice of sender, and the message as composed:
 // header order, CR LF line ends, Date, Message-ID and the encoded subject.
 
 #include "mail/senders.h"
@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(CheckTest, RefusesHalfSetUpSectionsAndServersWithoutPort) {
+TEST(ValidateTest, RefusesHalfSetUpSectionsAndServersWithoutPort) {
   struct Case {
     Settings settings;
     std::string want;  // empty: accepted
@@ -40,7 +40,7 @@ TEST(CheckTest, RefusesHalfSetUpSectionsAndServersWithoutPort) {
        R"(server "[2001:db8::1]" hat keinen port (etwa "[2001:db8::1]:25"))"},
   };
   for (const auto& c : cases) {
-    auto checked = Check(c.settings);
+    auto checked = Validate(c.settings);
     SCOPED_TRACE(c.settings.To + " / " + c.settings.Server);
     if (c.want.empty()) {
       EXPECT_TRUE(checked.has_value()) << checked.error().Message();
@@ -79,13 +79,15 @@ TEST(NewSenderTest, LogOnlyUnlessRecipientAndServerAreSet) {
   EXPECT_EQ(NewSender({}, "pve1")->Describe(), logOnly);
   EXPECT_EQ(NewSender({.To = "admin@example.com"}, "pve1")->Describe(), logOnly);
   EXPECT_EQ(NewSender({.Server = "mail.example.com:25"}, "pve1")->Describe(), logOnly);
-  EXPECT_EQ(NewSender({.To = "admin@example.com", .Server = "mail.example.com:25"}, "pve1")->Describe(),
-            "mail an admin@example.com über mail.example.com:25");
+  auto smtp = NewSender({.To = "admin@example.com", .Server = "mail.example.com:25"}, "pve1");
+  EXPECT_EQ(smtp->Describe(), "mail an admin@example.com über mail.example.com:25");
+  EXPECT_TRUE(smtp->Delivers());
 }
 
 TEST(NewSenderTest, LogOnlySendsNothingAndSucceeds) {
   auto sender = NewSender({.Server = "mail.example.com:25", .Password = "geheim"}, "pve1");
   EXPECT_TRUE(sender->Send({}, "Betreff ü", "zeile\n.\n").has_value());
+  EXPECT_FALSE(sender->Delivers());
 }
 
 TEST(FromTest, DefaultsToKorvaneAtTheHost) {
@@ -172,7 +174,7 @@ TEST(EncodeSubjectTest, WordsStayWithinLimitAndNeverSplitACharacter) {
 base::Time FixedTime() { return std::chrono::sys_days{std::chrono::December / 14 / 2026} + 8h + 5min + 3s + 42ns; }
 
 TEST(ComposeTest, HeaderInOrderThenBodyWithCRLF) {
-  smtpSender sender({.To = "admin@example.com", .Server = "mail.example.com:25"}, "korvane@pve1.example.com",
+  SMTPSender sender({.To = "admin@example.com", .Server = "mail.example.com:25"}, "korvane@pve1.example.com",
                     {.now = FixedTime});
   std::string message = sender.compose("Bericht für pve1", "zeile 1\n\nzeile 3\n");
 
@@ -198,7 +200,7 @@ TEST(ComposeTest, HeaderInOrderThenBodyWithCRLF) {
 }
 
 TEST(ComposeTest, MessageIDsDifferBetweenMessages) {
-  smtpSender sender({.To = "admin@example.com", .Server = "mail.example.com:25"}, "ops@example.com",
+  SMTPSender sender({.To = "admin@example.com", .Server = "mail.example.com:25"}, "ops@example.com",
                     {.now = FixedTime});
   std::regex idLine(R"(Message-ID: <[^>]+@example\.com>)");
   std::smatch first, second;

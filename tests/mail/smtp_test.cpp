@@ -48,7 +48,7 @@ std::string Failure(const base::Status& status) {
 
 TEST(SMTPDeliveryTest, ExactBytesAndEnvelopeArrive) {
   SMTPServer server;
-  smtpSender sender(To(server.Address()), "korvane@pve1.example.com");
+  SMTPSender sender(To(server.Address()), "korvane@pve1.example.com");
   const std::string subject = "Bericht für pve1";
   const std::string body = "erste zeile\n.punkt am anfang\n.\n..zwei\nÄrger mit ü\nletzte zeile\n";
 
@@ -80,7 +80,7 @@ TEST(SMTPDeliveryTest, BodyParameterAndGreetingFollowWhatTheServerOffers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SMTPServer server(c.options);
-    smtpSender sender(To(server.Address()), "korvane@pve1.example.com");
+    SMTPSender sender(To(server.Address()), "korvane@pve1.example.com");
     ASSERT_TRUE(sender.Send({}, "s", "last line without line end").has_value());
     EXPECT_EQ(server.Events(), c.events);
     EXPECT_THAT(server.Data(), HasSubstr("\r\n\r\nlast line without line end"));
@@ -101,7 +101,7 @@ TEST(SMTPDeliveryTest, AddressWithLineBreakIsRefusedBeforeConnecting) {
   for (const auto& c : cases) {
     Settings settings = To(server.Address());
     settings.To = c.to;
-    smtpSender sender(settings, c.from);
+    SMTPSender sender(settings, c.from);
     EXPECT_EQ(Failure(sender.Send({}, "s", "b")), "mail an " + c.to + " über " + server.Address() + ": " + c.want);
   }
   EXPECT_EQ(server.Events(), "");
@@ -115,7 +115,7 @@ class SMTPTLSTest : public ::testing::Test {
 
 TEST_F(SMTPTLSTest, StartTLSWithTheServersCertificateVerified) {
   SMTPServer server({.cert = certs_.serverCert, .key = certs_.serverKey});
-  smtpSender sender(To(server.Address()), "korvane@pve1.example.com", {.caFile = certs_.caCert});
+  SMTPSender sender(To(server.Address()), "korvane@pve1.example.com", {.caFile = certs_.caCert});
 
   ASSERT_TRUE(sender.Send({}, "s", "über tls\n").has_value());
 
@@ -142,7 +142,7 @@ TEST_F(SMTPTLSTest, CertificateNotTrustedOrForAnotherHostEndsTheAttempt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SMTPServer server({.cert = c.served.serverCert, .key = c.served.serverKey});
-    smtpSender sender(To(server.Address()), "korvane@pve1.example.com", {.caFile = c.trusted});
+    SMTPSender sender(To(server.Address()), "korvane@pve1.example.com", {.caFile = c.trusted});
     EXPECT_THAT(Failure(sender.Send({}, "s", "b")), HasSubstr(c.want));
     EXPECT_EQ(server.Data(), "");
     EXPECT_THAT(server.Events(), Not(HasSubstr("MAIL")));
@@ -177,7 +177,7 @@ TEST_F(SMTPTLSTest, AuthPlainWithThePasswordOnlyWhereItIsSafe) {
     Settings settings = To(address);
     settings.Username = c.username;
     settings.Password = c.password;
-    smtpSender sender(settings, settings.From, {.caFile = certs_.caCert});
+    SMTPSender sender(settings, settings.From, {.caFile = certs_.caCert});
     auto sent = sender.Send({}, "s", "b");
     if (c.authEvent.empty()) {
       std::string error = Failure(sent);
@@ -219,14 +219,14 @@ class SilentServer {
 
 TEST(SMTPLimitTest, ServerThatNeverAnswersEndsAtTheLimit) {
   SilentServer server;
-  smtpSender sender(To(server.Address()), "korvane@pve1.example.com", {.limit = 200ms});
+  SMTPSender sender(To(server.Address()), "korvane@pve1.example.com", {.limit = 200ms});
   EXPECT_EQ(Failure(sender.Send({}, "s", "b")),
             "mail an admin@example.com über " + server.Address() + ": begrüßung: keine antwort innerhalb von 200ms");
 }
 
 TEST(SMTPLimitTest, StopEndsASendAtOnce) {
   SilentServer server;
-  smtpSender sender(To(server.Address()), "korvane@pve1.example.com");  // the 30 s limit
+  SMTPSender sender(To(server.Address()), "korvane@pve1.example.com");  // the 30 s limit
   std::stop_source stop;
   std::jthread stopper([&] {
     std::this_thread::sleep_for(100ms);

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "decode/decode.h"
 #include "report/report.h"
 #include "support/fake_client.h"
 #include "support/fake_sender.h"
@@ -90,7 +89,7 @@ class ReporterTest : public ::testing::Test {
     return out;
   }
   std::vector<std::string> tick() {
-    reporter_->CheckOnce({});
+    reporter_->Tick({});
     return takeLines();
   }
 
@@ -109,25 +108,7 @@ class ReporterTest : public ::testing::Test {
   std::unique_ptr<Reporter> reporter_;
 };
 
-TEST(Settings, DefaultsAndKeys) {
-  Settings s = DefaultSettings();
-  EXPECT_EQ(s.Mode, mode::Mode::Off());
-  EXPECT_EQ(s.Node, "");
-  EXPECT_EQ(s.Every, std::chrono::hours(168));
-  EXPECT_EQ(decode::OptionNames(s), (std::vector<std::string>{"mode", "node", "every"}));
-
-  auto doc = decode::Parse("mode: enforce\nnode: pve1\nevery: 2h\n");
-  ASSERT_TRUE(doc);
-  ASSERT_TRUE(decode::DecodeStrict(*doc, s));
-  EXPECT_EQ(s.Mode, mode::Mode::Enforce());
-  EXPECT_EQ(s.Node, "pve1");
-  EXPECT_EQ(s.Every, 2h);
-  doc = decode::Parse("intervall: 2h\n");
-  ASSERT_TRUE(doc);
-  EXPECT_FALSE(decode::DecodeStrict(*doc, s));
-}
-
-TEST(Settings, Check) {
+TEST(Settings, Validate) {
   const char* const noNode =
       "node fehlt: ohne ihn verschickt jede instanz denselben bericht — bei einer installation je node also "
       "einmal pro node";
@@ -149,7 +130,7 @@ TEST(Settings, Check) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode.Text()) + " " + c.node + " " + base::FormatDuration(c.every));
     Settings s{c.mode, c.node, c.every};
-    auto checked = Check(s);
+    auto checked = Validate(s);
     if (!c.error) {
       EXPECT_TRUE(checked) << checked.error().Message();
     } else {
@@ -308,7 +289,7 @@ TEST_F(ReporterTest, MessageOfOneGroupLineByLine) {
       {"backup_coverage", "VM 101 (web01) auf node2", "Ohne Sicherung ist er verloren.", "Sicherung einrichten."},
       {"backup_coverage", "Container 205 auf node1", "Ohne Sicherung ist er verloren.", "Sicherung einrichten."},
   };
-  Message msg = reporter_->message(findings);
+  const mail::Message msg = reporter_->message(findings);
   EXPECT_EQ(msg.Subject, "pve1: korvane meldet 2 Befund(e)");
   std::vector<std::string> lines;
   for (size_t start = 0, end; (end = msg.Body.find('\n', start)) != std::string::npos; start = end + 1) {

@@ -67,7 +67,7 @@ TEST(State, AFileThatCannotBeReadIsAnError) {
 
 TEST(State, SavesCompactInWholeSecondsAndLoadsItBack) {
   testing::TempDir dir;
-  state s;
+  State s;
   s.path = dir / "new" / "report.json";  // the directory is made
   s.setLastSent(base::Time(std::chrono::milliseconds(1766000000999)));
   ASSERT_TRUE(s.save());
@@ -80,7 +80,7 @@ TEST(State, SavesCompactInWholeSecondsAndLoadsItBack) {
 TEST(State, SaveNamesTheStepThatFailed) {
   testing::TempDir dir;
   dir.Write("file", "");
-  state s;
+  State s;
   s.LastSent = 1;
   s.path = dir / "file" / "report.json";  // its directory cannot be made
   auto saved = s.save();

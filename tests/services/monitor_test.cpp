@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "decode/decode.h"
 #include "services/monitor.h"
 #include "support/fake_sender.h"
 #include "support/temp_dir.h"
@@ -26,9 +25,9 @@ using testing::FakeSender;
 constexpr int64_t kNow = 1766000000;
 
 // Answers from a table of unit states; counts restarts.
-class FakeSystemd : public systemd {
+class FakeSystemd : public Systemd {
  public:
-  std::map<std::string, base::Result<status>> units;
+  std::map<std::string, base::Result<UnitStatus>> units;
   std::map<std::string, int> restarts;
   std::optional<std::string> restartFailure;
   std::atomic<int> restartCalls = 0;  // read while a loop runs
@@ -39,17 +38,17 @@ class FakeSystemd : public systemd {
     if (restartFailure) return base::Fail(*restartFailure);
     return base::Ok();
   }
-  base::Result<status> Status(std::stop_token, const std::string& unit) override {
+  base::Result<UnitStatus> Status(std::stop_token, const std::string& unit) override {
     auto it = units.find(unit);
-    if (it == units.end()) return status{};
+    if (it == units.end()) return UnitStatus{};
     return it->second;
   }
 };
 
-status failed() { return {.Known = true, .Failed = true}; }
-status activeSince(base::Time since) { return {.Known = true, .Active = true, .Since = since}; }
+UnitStatus failed() { return {.Known = true, .Failed = true}; }
+UnitStatus activeSince(base::Time since) { return {.Known = true, .Active = true, .Since = since}; }
 
-TEST(ServicesSettings, CheckTable) {
+TEST(ServicesSettings, ValidateTable) {
   auto with = [](auto change) {
     Settings s = DefaultSettings();
     s.Mode = mode::Mode::Enforce();
@@ -68,19 +67,9 @@ TEST(ServicesSettings, CheckTable) {
       {with([](Settings& s) { s.StableAfter = 59min; }), "stable_after muss mindestens 1h sein, ist 59m0s"},
   };
   for (const auto& [settings, want] : cases) {
-    auto checked = Check(settings);
+    auto checked = Validate(settings);
     EXPECT_EQ(checked ? "" : checked.error().Message(), want);
   }
-}
-
-TEST(ServicesSettings, DefaultsAndKeys) {
-  const Settings s = DefaultSettings();
-  EXPECT_TRUE(s.Mode.IsOff());
-  EXPECT_THAT(s.Units, ElementsAre("pvestatd.service"));
-  EXPECT_EQ(s.RestartLimit, 3);
-  EXPECT_EQ(s.StableAfter, 24h);
-  Settings copy = s;
-  EXPECT_THAT(decode::OptionNames(copy), ElementsAre("mode", "units", "restart_limit", "stable_after"));
 }
 
 TEST(Kurz, Table) {
@@ -118,7 +107,7 @@ class MonitorTest : public ::testing::Test {
   }
   // One pass; the log lines it wrote, from "level=" on.
   std::vector<std::string> pass() {
-    monitor_->CheckOnce({});
+    monitor_->Tick({});
     return takeLines();
   }
   std::vector<std::string> takeLines() {
@@ -128,7 +117,7 @@ class MonitorTest : public ::testing::Test {
     taken_ = lines.size();
     return out;
   }
-  void set(status st) { systemd_->units["pvestatd.service"] = st; }
+  void set(UnitStatus st) { systemd_->units["pvestatd.service"] = st; }
 
   testing::TempDir dir_;
   std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
@@ -226,7 +215,7 @@ TEST_F(MonitorTest, UnitsThatCannotBeJudgedChangeNothing) {
   s.Mode = mode::Mode::Enforce();
   s.Units = {"nosuch.service", "starting.service", "broken.service"};
   make(s);
-  systemd_->units["starting.service"] = status{.Known = true};
+  systemd_->units["starting.service"] = UnitStatus{.Known = true};
   systemd_->units["broken.service"] = base::Fail("systemctl show broken.service: exit status 1");
   EXPECT_THAT(pass(), ElementsAre("level=ERROR msg=\"dienst nicht geprüft\" unit=nosuch.service "
                                   "fehler=\"systemd kennt die unit nicht\"",
@@ -265,7 +254,7 @@ TEST_F(MonitorTest, TheGiveUpMail) {
   s.Mode = mode::Mode::Enforce();
   s.StableAfter = 36h;
   make(s);
-  const Message msg = monitor_->message("pvestatd.service", 3);
+  const mail::Message msg = monitor_->message("pvestatd.service", 3);
   EXPECT_EQ(msg.Subject, "pve1: pvestatd.service ist 3-mal abgestürzt");
   EXPECT_EQ(msg.Body,
             "Der Dienst pvestatd.service auf dem Node pve1 ist abgestürzt und wurde\n"

@@ -60,7 +60,7 @@ TEST(ServicesState, AMissingFileIsEmptyAnUnreadableOneAnError) {
 
 TEST(ServicesState, SavesCompactSortedWithRestartsFirstAndLoadsItBack) {
   testing::TempDir dir;
-  state st;
+  State st;
   st.path = dir / "state" / "services.json";
   st.count("pvestatd.service");
   st.count("pvestatd.service");
@@ -81,7 +81,7 @@ TEST(ServicesState, SavesCompactSortedWithRestartsFirstAndLoadsItBack) {
 
 TEST(ServicesState, SaveNamesTheStepThatFailed) {
   testing::TempDir dir;
-  state st;
+  State st;
   dir.Write("blocker", "a file where the directory should be");
   st.path = dir / "blocker" / "services.json";
   auto saved = st.save();

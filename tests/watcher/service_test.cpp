@@ -86,7 +86,7 @@ TEST_F(ServiceTest, HostWithDomainWatchesItsNode) {
   client.addTask("qmcreate", "100", "pve1", 120);
   client.addTask("qmcreate", "200", "pve2", 121);
   Watcher watcher(cfg, client, logger(), State{90, std::set<int64_t>{}});
-  ASSERT_TRUE(watcher.checkOnce({}));
+  ASSERT_TRUE(watcher.Tick({}));
   ASSERT_EQ(client.writes.size(), 1u);
   EXPECT_EQ(client.writes[0].vmid, 100);
   EXPECT_EQ(client.writes[0].fields.at("agent"), "1");

@@ -79,7 +79,7 @@ TEST_F(WatcherTest, CloneResultIsFoundAndTheSourceIsLeftAlone) {
   client_.addTask("qmclone", "100", "pve1", 120);
   client_.addTask("qmclone", "100", "pve1", 80);  // before the mark: never looked at
 
-  ASSERT_TRUE(watcher_->checkOnce({}));
+  ASSERT_TRUE(watcher_->Tick({}));
   ASSERT_EQ(client_.writes.size(), 1u);
   const auto& w = client_.writes[0];
   EXPECT_EQ(w.vmid, 105);
@@ -96,7 +96,7 @@ TEST_F(WatcherTest, CloneResultIsFoundAndTheSourceIsLeftAlone) {
 
   // the next poll sees nothing new and writes nothing
   client_.writes.clear();
-  ASSERT_TRUE(watcher_->checkOnce({}));
+  ASSERT_TRUE(watcher_->Tick({}));
   EXPECT_TRUE(client_.writes.empty());
 }
 
@@ -105,7 +105,7 @@ TEST_F(WatcherTest, DigestOfTheReadGoesWithTheWrite) {
   start(90);
   client_.addGuest(100, "pve1", proxmox::kQemu, kVM);
   client_.addTask("qmcreate", "100", "pve1", 95);
-  ASSERT_TRUE(watcher_->checkOnce({}));
+  ASSERT_TRUE(watcher_->Tick({}));
   ASSERT_EQ(client_.writes.size(), 1u);
   EXPECT_EQ(client_.writes[0].fields.at("digest"), "abc123");
   EXPECT_EQ(client_.writes[0].fields.at("agent"), "1");
@@ -121,13 +121,13 @@ TEST_F(WatcherTest, RunningCloneIsLeftForTheEndOfItsOwnTask) {
   client_.addGuest(102, "pve1", proxmox::kQemu, locked);
   client_.addTask("qmclone", "100", "pve1", 100);  // made 101; the clone making 102 still runs
 
-  ASSERT_TRUE(watcher_->checkOnce({}));
+  ASSERT_TRUE(watcher_->Tick({}));
   ASSERT_EQ(client_.writes.size(), 1u);
   EXPECT_EQ(client_.writes[0].vmid, 101);
 
   client_.configs[102].erase("lock");
   client_.addTask("qmclone", "100", "pve1", 110);
-  ASSERT_TRUE(watcher_->checkOnce({}));
+  ASSERT_TRUE(watcher_->Tick({}));
   ASSERT_EQ(client_.writes.size(), 2u);
   EXPECT_EQ(client_.writes[1].vmid, 102);
   EXPECT_EQ(watcher_->state().LastEndTime, 110);
@@ -139,7 +139,7 @@ TEST_F(WatcherTest, CloneWithoutNewGuestWarnsAndMovesOn) {
   client_.addGuest(100, "pve1", proxmox::kQemu, kVM);
   client_.addGuest(101, "pve1", proxmox::kQemu, kVM);
   client_.addTask("qmclone", "100", "pve1", 100);
-  ASSERT_TRUE(watcher_->checkOnce({}));
+  ASSERT_TRUE(watcher_->Tick({}));
   EXPECT_TRUE(client_.writes.empty());
   EXPECT_THAT(logText(), HasSubstr("level=WARN msg=\"neuer gast des klons nicht gefunden\" "
                                    "upid=UPID:pve1:qmclone:100:100\n"));
@@ -154,7 +154,7 @@ TEST_F(WatcherTest, ReusedNumberIsNotHidden) {
   client_.addTask("qmdestroy", "200", "pve1", 95);
   client_.addGuest(200, "pve1", proxmox::kQemu, {{"scsi0", "local-lvm:x,size=1G"}});
   client_.addTask("qmclone", "100", "pve1", 99);
-  ASSERT_TRUE(watcher_->checkOnce({}));
+  ASSERT_TRUE(watcher_->Tick({}));
   ASSERT_EQ(client_.writes.size(), 1u);
   EXPECT_EQ(client_.writes[0].vmid, 200);
 }
@@ -165,7 +165,7 @@ TEST_F(WatcherTest, FirstListingIsTakenByTheServiceAndPersisted) {
   client_.addGuest(100, "pve1", proxmox::kQemu, kVM);
   client_.addGuest(105, "pve1", proxmox::kQemu, kVM);  // cloned while the program was down
   client_.addTask("qmclone", "100", "pve1", 95);
-  ASSERT_TRUE(watcher_->checkOnce({}));
+  ASSERT_TRUE(watcher_->Tick({}));
   EXPECT_TRUE(client_.writes.empty());  // never guess
   EXPECT_THAT(logText(), HasSubstr("neuer gast des klons nicht gefunden"));
   EXPECT_EQ(stateText(), R"({"known_vmids":[100,105],"last_end_time":95})");
@@ -179,7 +179,7 @@ TEST_F(WatcherTest, FailedTaskHoldsTheMarkBelowItself) {
   client_.failConfig = {100};
   client_.addTask("qmcreate", "100", "pve1", 100);  // A fails
   client_.addTask("qmcreate", "101", "pve1", 120);  // B succeeds
-  ASSERT_TRUE(watcher_->checkOnce({}));
+  ASSERT_TRUE(watcher_->Tick({}));
   EXPECT_EQ(watcher_->state().LastEndTime, 99);
   EXPECT_THAT(stateText(), HasSubstr("\"last_end_time\":99"));
   EXPECT_THAT(logText(), HasSubstr("level=ERROR msg=\"aufgabe nicht verarbeitet\" upid=UPID:pve1:qmcreate:100:100 "
@@ -188,7 +188,7 @@ TEST_F(WatcherTest, FailedTaskHoldsTheMarkBelowItself) {
   // both are handled again at the next poll; once A works the mark moves on
   client_.failConfig.clear();
   client_.writes.clear();
-  ASSERT_TRUE(watcher_->checkOnce({}));
+  ASSERT_TRUE(watcher_->Tick({}));
   EXPECT_EQ(client_.writes.size(), 1u);  // 101 already has everything
   EXPECT_EQ(watcher_->state().LastEndTime, 120);
 }
@@ -207,7 +207,7 @@ TEST_F(WatcherTest, WhatIsNotNewOrNotOwnIsPassedOver) {
   client_.addTask("qmcreate", "abc", "pve1", 101);          // bad id
   client_.addTask("qmclone", "abc", "pve1", 102);           // bad id
   for (int poll = 0; poll < 2; ++poll) {
-    ASSERT_TRUE(watcher_->checkOnce({}));
+    ASSERT_TRUE(watcher_->Tick({}));
     EXPECT_TRUE(client_.writes.empty());
     EXPECT_EQ(watcher_->state().LastEndTime, 100);
   }
@@ -238,7 +238,7 @@ TEST_F(WatcherTest, TasksNamingNoUsableGuestAreRefused) {
   int64_t end = 100;
   for (const auto& c : cases) client_.addTask(c.type, c.id, c.node, end++);
 
-  ASSERT_TRUE(watcher_->checkOnce({}));
+  ASSERT_TRUE(watcher_->Tick({}));
   for (const auto& c : cases) {
     EXPECT_THAT(logText(), HasSubstr("level=ERROR msg=\"aufgabe nicht verarbeitet\" upid=" +
                                      client_.tasks[static_cast<size_t>(&c - cases)].UPID + " fehler=\"" + c.error +
@@ -259,7 +259,7 @@ TEST_F(WatcherTest, GuestsWithUnusableNodeOrNumberArePassedOver) {
   client_.addGuest(100, "pve1", proxmox::kQemu, kVM);
   client_.addGuest(101, "..", proxmox::kQemu, kVM);
   client_.addGuest(99, "pve1", proxmox::kQemu, kVM);
-  ASSERT_TRUE(watcher_->checkOnce({}));
+  ASSERT_TRUE(watcher_->Tick({}));
   EXPECT_EQ(stateText(), R"({"known_vmids":[100],"last_end_time":90})");
 
   // A clone of 100: of the guests that are new, only the usable one is taken.
@@ -267,7 +267,7 @@ TEST_F(WatcherTest, GuestsWithUnusableNodeOrNumberArePassedOver) {
   client_.addGuest(-5, "pve1", proxmox::kQemu, kVM);
   client_.addGuest(103, "pve1", proxmox::kQemu, kVM);
   client_.addTask("qmclone", "100", "pve1", 95);
-  ASSERT_TRUE(watcher_->checkOnce({}));
+  ASSERT_TRUE(watcher_->Tick({}));
   ASSERT_EQ(client_.writes.size(), 1u);
   EXPECT_EQ(client_.writes[0].vmid, 103);
   EXPECT_EQ(client_.calls["GuestConfig"], 1);
