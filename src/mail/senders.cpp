@@ -180,7 +180,7 @@ std::optional<PlainAuth> SMTPSender::auth() const {
 
 Status SMTPSender::Send(std::stop_token stop, std::string_view subject, std::string_view body) const {
   auto failed = [&](const base::Error& err) {
-    return Failf("mail an {} über {}: {}", settings_.To, settings_.Server, err.Message());
+    return base::Fail(err.Wrap(fmt::format("mail an {} über {}", settings_.To, settings_.Server)));
   };
   auto server = SplitHostPort(settings_.Server);
   if (!server) return failed(NoPort(settings_.Server));

@@ -24,19 +24,7 @@ constexpr const char* kBody =
     "Der Zähler fällt von selbst auf null zurück, sobald der Dienst wieder\n"
     "{} am Stück durchgelaufen ist.\n";
 
-bool replaceEnding(std::string& text, std::string_view ending, std::string_view with) {
-  if (!text.ends_with(ending)) return false;
-  text = text.substr(0, text.size() - ending.size()) + std::string(with);
-  return true;
-}
-
 }  // namespace
-
-std::string kurz(base::Duration d) {
-  std::string text = base::FormatDuration(d);
-  if (!replaceEnding(text, "h0m0s", "h")) replaceEnding(text, "m0s", "m");
-  return text;
-}
 
 Monitor::Monitor(Settings settings, std::string node, std::unique_ptr<Systemd> systemd,
                  std::unique_ptr<mail::Sender> sender, logging::Logger log, State loaded, Clock now)
@@ -132,7 +120,7 @@ bool Monitor::giveUp(std::stop_token stop, const std::string& unit, int64_t rest
 mail::Message Monitor::message(const std::string& unit, int64_t restarts) const {
   mail::Message msg{
       fmt::format("{}: {} ist {}-mal abgestürzt", node_, unit, restarts),
-      fmt::format(kBody, unit, node_, restarts, settings_.RestartLimit, unit, kurz(settings_.StableAfter)),
+      fmt::format(kBody, unit, node_, restarts, settings_.RestartLimit, unit, base::ShortDuration(settings_.StableAfter)),
   };
   mail::AddFooter(msg, node_, now_());
   return msg;

@@ -22,9 +22,6 @@
 
 namespace korvane::services {
 
-// 24h0m0s as 24h, 1h30m0s as 1h30m; other texts unchanged.
-std::string kurz(base::Duration d);
-
 // What one step of a pass did: whether the counters changed, and what went
 // wrong. Both may be set: a failed restart still counts.
 struct Step {

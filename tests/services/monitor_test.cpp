@@ -72,14 +72,6 @@ TEST(ServicesSettings, ValidateTable) {
   }
 }
 
-TEST(Kurz, Table) {
-  EXPECT_EQ(kurz(24h), "24h");
-  EXPECT_EQ(kurz(36h), "36h");
-  EXPECT_EQ(kurz(90min), "1h30m");
-  EXPECT_EQ(kurz(1h + 30s), "1h0m30s");
-  EXPECT_EQ(kurz(45s), "45s");
-}
-
 class MonitorTest : public ::testing::Test {
  protected:
   void make(Settings settings) {
