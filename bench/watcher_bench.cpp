@@ -16,13 +16,17 @@
 //     floor, requests x 5 ms / N.
 //  4. Mode local: 30 guests through pvesim's pvesh front with 1 s per call
 //     (the real pvesh's start-up), the sweep at N = 1 against N = 3.
+//  5. Idle with the guest list comparison: two korvane binaries side by side
+//     against two simulators of the generated cluster (50 tasks per node),
+//     one with reconcile_interval 0 (the task list only), one comparing
+//     every 10 polls; CPU time per poll over whole intervals.
 //
 // Options: --polls N (idle polls measured, default 100), --runs N (passes of
 // each kind in the sweep and latency cases, default 5), --local-runs N
 // (passes at each N in mode local, default 1), --parallel N (sweep_parallel
 // in the sweep case; default the program's), --guests/--tasks/--nodes
 // (generated cluster of the sweep and idle cases), --only
-// sweep|idle|latency|local, --keep (leave the work directory).
+// sweep|idle|latency|local|reconcile, --keep (leave the work directory).
 
 #include <curl/curl.h>
 #include <signal.h>
@@ -84,6 +88,7 @@ constexpr double kIdleCPUTargetMs = 2.0;
 constexpr double kLatencyFloorTarget = 1.3;  // at N = 3
 constexpr double kLatencyBareTarget = 1.2;
 constexpr double kLocalSpeedupTarget = 2.5;  // N = 3 against N = 1
+constexpr double kReconcileIdleTarget = 1.5;  // idle cpu per poll, comparing against not comparing
 
 // The latency case: every request held this long, on a cluster of this size.
 constexpr int kLatencyDelayMs = 5;
@@ -106,6 +111,7 @@ struct Options {
   bool idle = true;
   bool latency = true;
   bool local = true;
+  bool reconcile = true;
   bool keep = false;
 };
 
@@ -971,6 +977,88 @@ LocalFigures measureLocal(const fs::path& dir, const Options& o) {
 }
 
 // ---------------------------------------------------------------------------
+// 5. Idle with the guest list comparison.
+
+// The comparison runs every this many polls (reconcile_interval in seconds at poll_interval 1s).
+constexpr int kReconcileEvery = 10;
+
+struct ReconcileFigures {
+  size_t guests = 0;
+  int windowPolls = 0;
+  std::vector<double> off, on, offSched, onSched;  // ms per poll, each window
+  std::vector<int> lists;                          // guest lists the comparing service read, each window
+  int exitOff = -1, exitOn = -1;
+};
+
+// Two services at once, each against a simulator of its own: the same
+// machine load for both, window by window. A window spans whole intervals of
+// the comparing service, so its CPU time is the average over an interval.
+ReconcileFigures measureReconcile(const fs::path& dir, const fs::path& scenario, const Options& o) {
+  ReconcileFigures f;
+  f.windowPolls = 2 * kReconcileEvery;
+  struct Service {
+    std::unique_ptr<SimServer> sim;
+    std::unique_ptr<Process> process;
+    int polls() const {
+      json faults = sim->Ctl("GET", "/faults");
+      return faults.empty() ? 0 : faults.at(0).at("hits").get<int>();
+    }
+    int lists() const { return sim->Ctl("GET", "/requests")["by_path"].value("GET /cluster/resources", 0); }
+  };
+  auto startService = [&](const std::string& name, const std::string& interval) {
+    Service s;
+    s.sim = simulator(dir, name + "-sim", scenario);
+    // One poll is one read of the task list: a 1 ms delay fault counts them.
+    s.sim->Ctl("POST", "/faults", {{"method", "GET"}, {"path", "/cluster/tasks"}, {"delay_ms", 1}});
+    fs::path work = dir / name;
+    fs::create_directories(work);
+    korvane::testing::WriteFile(work / "config.yaml", configText(s.sim->URL(), work / "state" / "state.json") +
+                                                          "reconcile_interval: " + interval + "\n");
+    s.process = std::make_unique<Process>(korvane::testing::Command{
+        .argv = {korvane::testing::KorvaneBinary(), "-config", (work / "config.yaml").string()},
+        .env = {fmt::format("{}={}", korvane::config::kTokenSecretVariable, kTokenSecret)},
+        .streams = work / "service"});
+    return s;
+  };
+  Service off = startService("reconcile-off", "0s");
+  Service on = startService("reconcile-on", fmt::format("{}s", kReconcileEvery));
+  {
+    korvane::proxmox::APIClient probe(on.sim->URL(), kTokenID, kTokenSecret, false);
+    auto guests = probe.ListGuests(std::stop_token());
+    if (!guests) fail("guests: " + guests.error().Message());
+    f.guests = guests->size();
+  }
+  auto waitPolls = [&](const Service& s, int n) {
+    auto deadline = Clock::now() + std::chrono::seconds(n * 3 + 120);
+    while (s.polls() < n) {
+      if (Clock::now() > deadline) fail(fmt::format("fewer than {} polls in time", n));
+      if (s.process->Poll()) fail("korvane ended early: " + s.process->Err());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  // The first poll takes the baseline (the whole guest list); idle polls follow.
+  waitPolls(off, 2);
+  waitPolls(on, 2);
+  const int windows = std::max(1, o.polls / f.windowPolls);
+  for (int w = 0; w < windows; ++w) {
+    const ProcFigures offStart = sample(off.process->Pid()), onStart = sample(on.process->Pid());
+    const int offFirst = off.polls(), onFirst = on.polls(), listsFirst = on.lists();
+    waitPolls(on, onFirst + f.windowPolls);
+    const ProcFigures offEnd = sample(off.process->Pid()), onEnd = sample(on.process->Pid());
+    const double offPolls = off.polls() - offFirst, onPolls = on.polls() - onFirst;
+    f.off.push_back((offEnd.statCPU - offStart.statCPU) * 1000 / offPolls);
+    f.on.push_back((onEnd.statCPU - onStart.statCPU) * 1000 / onPolls);
+    f.offSched.push_back((offEnd.schedCPU - offStart.schedCPU) * 1000 / offPolls);
+    f.onSched.push_back((onEnd.schedCPU - onStart.schedCPU) * 1000 / onPolls);
+    f.lists.push_back(on.lists() - listsFirst);
+  }
+  f.exitOff = off.process->Stop();
+  f.exitOn = on.process->Stop();
+  if (off.sim->Stop() != 0 || on.sim->Stop() != 0) fail("pvesim did not exit 0 after SIGTERM");
+  return f;
+}
+
+// ---------------------------------------------------------------------------
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -1003,13 +1091,16 @@ Options parse(int argc, char** argv) {
       o.idle = what == "idle";
       o.latency = what == "latency";
       o.local = what == "local";
-      if (!o.sweep && !o.idle && !o.latency && !o.local) fail("--only takes sweep, idle, latency or local");
+      o.reconcile = what == "reconcile";
+      if (!o.sweep && !o.idle && !o.latency && !o.local && !o.reconcile) {
+        fail("--only takes sweep, idle, latency, local or reconcile");
+      }
     } else if (a == "--keep") {
       o.keep = true;
     } else if (a == "--help" || a == "-h") {
       std::puts(
           "bench_watcher [--polls N] [--runs N] [--local-runs N] [--parallel N] [--nodes N] [--guests N] [--tasks N]\n"
-          "              [--only sweep|idle|latency|local] [--keep]");
+          "              [--only sweep|idle|latency|local|reconcile] [--keep]");
       std::exit(0);
     } else {
       fail("unknown argument " + a);
@@ -1027,7 +1118,7 @@ void measureAndReport(const fs::path& dir, const Options& o) {
   std::optional<fs::path> big;
   std::optional<SweepFigures> sweep;
   std::vector<IdleFigures> idle;
-  if (o.sweep || o.idle) {
+  if (o.sweep || o.idle || o.reconcile) {
     std::fprintf(stderr, "generating %d nodes, %d guests, %d tasks\n", o.nodes, o.guests, o.tasks);
     big = generate(dir, "big", o.nodes, o.guests, o.tasks);
   }
@@ -1054,6 +1145,12 @@ void measureAndReport(const fs::path& dir, const Options& o) {
     std::fprintf(stderr, "mode local: %d guests, pvesh %d ms per call, %d runs at N = 1 and N = 3\n", kLocalGuests,
                  kLocalDelayMs, o.localRuns);
     local = measureLocal(dir, o);
+  }
+  std::optional<ReconcileFigures> reconcile;
+  if (o.reconcile) {
+    std::fprintf(stderr, "idle with comparison: %d polls at 1 s, comparing every %d s, side by side with none\n",
+                 o.polls, kReconcileEvery);
+    reconcile = measureReconcile(dir, withDefaultRetention(*big), o);
   }
   const std::string loadAfter = loadAverage();
 
@@ -1171,6 +1268,24 @@ void measureAndReport(const fs::path& dir, const Options& o) {
                 met(l.sameCalls));
     rows.emplace_back("local: sweep N=1 / sweep N=3", fmt::format("{:.2f}x", w1 / w3),
                       fmt::format(">= {:.1f}x", kLocalSpeedupTarget), w1 / w3 >= kLocalSpeedupTarget);
+  }
+  if (reconcile) {
+    const ReconcileFigures& r = *reconcile;
+    std::printf("5. Idle with the guest list comparison: %zu guests, comparing every %d polls against "
+                "reconcile_interval 0, both running at once; windows of %d polls\n",
+                r.guests, kReconcileEvery, r.windowPolls);
+    std::printf("   %-6s %12s %12s %7s %14s %14s %9s\n", "window", "off ms/poll", "on ms/poll", "ratio",
+                "off sched ms", "on sched ms", "lists on");
+    for (size_t i = 0; i < r.off.size(); ++i) {
+      std::printf("   %-6zu %12.3f %12.3f %7.3f %14.3f %14.3f %9d\n", i + 1, r.off[i], r.on[i], r.on[i] / r.off[i],
+                  r.offSched[i], r.onSched[i], r.lists[i]);
+    }
+    const double ratio = median(r.onSched) / median(r.offSched);
+    std::printf("   medians: off %.3f ms, on %.3f ms per poll (utime+stime); schedstat off %.3f ms, on %.3f ms: "
+                "%.3fx; exit status after SIGTERM off %d, on %d\n\n",
+                median(r.off), median(r.on), median(r.offSched), median(r.onSched), ratio, r.exitOff, r.exitOn);
+    rows.emplace_back("idle cpu per poll, comparing / not", fmt::format("{:.3f}x", ratio),
+                      fmt::format("<= {:.1f}x", kReconcileIdleTarget), ratio <= kReconcileIdleTarget);
   }
   std::printf("%-44s %14s %12s %5s\n", "figure", "measured", "target", "met");
   for (const auto& [figure, value, target, ok] : rows) {

@@ -29,6 +29,7 @@ namespace korvane::config {
 inline const std::string kDefaultPath = "/etc/korvane/config.yaml";
 inline const std::string kDefaultStateFile = "/var/lib/korvane/state.json";
 inline constexpr base::Duration kDefaultPollInterval = base::Seconds(30);
+inline constexpr base::Duration kDefaultReconcileInterval = base::Seconds(300);
 // Guests a sweep works on at once: as many as the cluster's API proxy has
 // workers by default.
 inline constexpr int64_t kDefaultSweepParallel = 3;
@@ -112,6 +113,9 @@ struct Environment {
 struct Config {
   std::string Mode;  // kModeLocal or kModeAPI
   base::Duration PollInterval{0};
+  // How often the watcher compares the guest list with the guests it knows;
+  // zero switches the comparison off, so absent differs from 0 until the defaults.
+  std::optional<base::Duration> ReconcileInterval;
   int64_t SweepParallel = kDefaultSweepParallel;
   bool DryRun = false;
   std::string StateFile;
@@ -137,6 +141,7 @@ struct Config {
   void Fields(V&& v) {
     v("mode", Mode);
     v("poll_interval", PollInterval);
+    v("reconcile_interval", ReconcileInterval);
     v("sweep_parallel", SweepParallel);
     v("dry_run", DryRun);
     v("state_file", StateFile);

@@ -73,19 +73,24 @@ base::Status Watcher::Sweep(std::stop_token stop) {
   for (const auto& g : kept) (void)rulesFor(g.Node);
 
   size_t adjusted = 0, failedCount = 0;
+  std::set<int64_t> handled;
+  size_t index = 0;  // done sees the guests in list order
   sweepGuests(stop, kept, [&](const Swept& swept) {
+    const int64_t vmid = kept[index++].VMID;
     if (!swept.written) {
       ++failedCount;
-    } else if (*swept.written > 0) {
-      ++adjusted;
+    } else {
+      handled.insert(vmid);
+      if (*swept.written > 0) ++adjusted;
     }
   });
+  const base::Status remembered = rememberSwept(handled);
   log_.Info("durchlauf abgeschlossen",
             {{"geprüft", kept.size()}, {"angepasst", adjusted}, {"fehlgeschlagen", failedCount}});
   if (failedCount > 0) {
     return base::Failf("{} von {} gästen konnten nicht angepasst werden", failedCount, kept.size());
   }
-  return base::Ok();
+  return remembered;
 }
 
 Watcher::Swept Watcher::sweepGuest(std::stop_token stop, const proxmox::Guest& g) {

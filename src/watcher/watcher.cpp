@@ -40,7 +40,8 @@ base::Result<int64_t> taskGuest(const proxmox::Task& task) {
 }  // namespace
 
 Watcher::Watcher(const config::Config& cfg, proxmox::Client& client, logging::Logger log, State state)
-    : cfg_(cfg), client_(client), log_(std::move(log)), state_(std::move(state)) {}
+    : cfg_(cfg), client_(client), log_(std::move(log)), state_(std::move(state)),
+      reconciler_(cfg.ReconcileInterval.value_or(config::kDefaultReconcileInterval)) {}
 
 base::Result<std::unique_ptr<Watcher>> New(const config::Config& cfg, proxmox::Client& client,
                                            logging::Logger log) {
@@ -84,6 +85,7 @@ int64_t Watcher::Poll::NewMark() const {
 }
 
 base::Status Watcher::Tick(std::stop_token stop) {
+  reconciler_.StartPoll();
   // The set of known guests starts with the first listing of the service.
   if (!state_.KnownGuests) {
     auto guests = client_.ListGuests(stop);
@@ -92,6 +94,7 @@ base::Status Watcher::Tick(std::stop_token stop) {
     for (const auto& g : usableGuests(std::move(*guests))) known.insert(g.VMID);
     state_.KnownGuests = std::move(known);
     knownChanged_ = true;
+    reconciler_.Compared();  // the listing just taken is the baseline: nothing in it is new
   }
 
   auto tasks = client_.RecentTasks(stop, state_.LastEndTime);
@@ -120,13 +123,16 @@ base::Status Watcher::Tick(std::stop_token stop) {
     }
   }
   if (!clones.empty()) handleClones(poll, clones);
+  // A guest list that cannot be read is reported after the state is saved.
+  const base::Status reconciled = reconcile(stop);
 
   const int64_t newest = poll.NewMark();
   const bool markMoves = newest > state_.LastEndTime;
-  if (!markMoves && !knownChanged_) return base::Ok();
+  if (!markMoves && !knownChanged_) return reconciled;
   if (markMoves) state_.LastEndTime = newest;
   knownChanged_ = false;
-  return state_.Save(cfg_.StateFile);
+  if (auto saved = state_.Save(cfg_.StateFile); !saved) return saved;
+  return reconciled;
 }
 
 bool Watcher::isNew(const proxmox::Task& task) const {
@@ -144,7 +150,8 @@ void Watcher::trackKnownGuests(const proxmox::Task& task) {
   auto vmid = taskGuest(task);
   if (!vmid) return;
   if (creates) {
-    knownChanged_ |= state_.KnownGuests->insert(*vmid).second;
+    // Known once handled; until then only kept from the clones' new guests.
+    reconciler_.TriedByTask(*vmid);
   } else {
     knownChanged_ |= state_.KnownGuests->erase(*vmid) > 0;
   }
@@ -153,7 +160,10 @@ void Watcher::trackKnownGuests(const proxmox::Task& task) {
 base::Status Watcher::handleTask(std::stop_token stop, const proxmox::Task& task) {
   auto vmid = taskGuest(task);
   if (!vmid) return base::Fail(vmid.error());
-  return handleGuest(stop, task, task.Node, taskKinds().at(task.Type), *vmid, std::nullopt);
+  reconciler_.TriedByTask(*vmid);
+  auto handled = handleGuest(stop, task, task.Node, taskKinds().at(task.Type), *vmid, std::nullopt);
+  if (handled) knownChanged_ |= state_.KnownGuests->insert(*vmid).second;
+  return handled;
 }
 
 base::Status Watcher::handleGuest(std::stop_token stop, const proxmox::Task& task, const std::string& node,
@@ -225,6 +235,7 @@ bool Watcher::repeatResolvedClone(Poll& poll, const proxmox::Task& task, const p
     return true;
   }
   poll.HandleHere(task.UPID);
+  reconciler_.TriedByTask(vmid);
   if (auto handled = handleGuest(poll.Stop(), task, node, kind, vmid, std::nullopt); !handled) {
     poll.Failed(task, handled.error());
   }
@@ -236,7 +247,9 @@ std::vector<const proxmox::Guest*> Watcher::cloneCandidates(const std::vector<pr
                                                             const proxmox::Kind& kind) const {
   std::vector<const proxmox::Guest*> candidates;
   for (const auto& g : guests) {
-    if (g.Kind == kind && !state_.KnownGuests->contains(g.VMID)) candidates.push_back(&g);
+    if (g.Kind == kind && !state_.KnownGuests->contains(g.VMID) && !reconciler_.TriedByTasks().contains(g.VMID)) {
+      candidates.push_back(&g);
+    }
   }
   std::sort(candidates.begin(), candidates.end(), [](const auto* a, const auto* b) { return a->VMID < b->VMID; });
   return candidates;
@@ -281,6 +294,7 @@ void Watcher::handleCloneGuest(Poll& poll, const proxmox::Task& task, const prox
     return;
   }
   poll.HandleHere(task.UPID);
+  reconciler_.TriedByTask(guest.VMID);
   if (!config) {
     poll.Failed(task, config.error());
     return;

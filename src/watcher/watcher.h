@@ -19,6 +19,7 @@
 #include "proxmox/client.h"
 #include "rules/plan.h"
 #include "rules/rules.h"
+#include "watcher/reconcile.h"
 #include "watcher/state.h"
 
 namespace korvane::config {
@@ -107,6 +108,11 @@ class Watcher {
                         const proxmox::Kind& kind, base::Result<proxmox::ConfigMap> config);
   void remember(const proxmox::Task& task, const proxmox::Guest& guest);
 
+  // The comparison with the guest list, when due (reconcile.cpp).
+  base::Status reconcile(std::stop_token stop);
+  bool handleUnknownGuest(std::stop_token stop, const proxmox::Guest& guest);
+  base::Status rememberSwept(const std::set<int64_t>& handled) const;
+
   const config::Config& cfg_;
   proxmox::Client& client_;
   logging::Logger log_;
@@ -116,6 +122,7 @@ class Watcher {
   // (the mark held below it by a failure) handles the same guest again.
   std::map<std::string, std::pair<std::string, int64_t>> resolvedClones_;
   bool knownChanged_ = false;
+  Reconciler reconciler_;
 };
 
 // Loads the state file and makes the watcher.

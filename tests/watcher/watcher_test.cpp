@@ -219,7 +219,8 @@ TEST_F(WatcherTest, WhatIsNotNewOrNotOwnIsPassedOver) {
 // Node names and guest numbers end up in paths: what Proxmox VE never hands
 // out ("..", "-100") is refused before any request is made.
 TEST_F(WatcherTest, TasksNamingNoUsableGuestAreRefused) {
-  configure("mode: api");  // the whole cluster: every node counts as one to handle
+  // the whole cluster: every node counts as one to handle; guest 100 is left to the tasks
+  configure("mode: api\nreconcile_interval: 0s");
   start(90);
   client_.addGuest(100, "pve1", proxmox::kQemu, kVM);
   struct Case {
