@@ -69,12 +69,16 @@ base::Status decodeLayers(T& record, const std::optional<YAML::Node>& top, const
 }
 
 // Keys that no decoding reads, in document order: those of the lenient
-// records here and those that the rules sections pass over.
+// records here and those that the rules sections pass over. A rule's own
+// options are not among them: the rule set refuses an unknown one with its
+// own message; only the keys below them (vm, lxc) are passed over.
 std::vector<decode::IgnoredKey> unknownKeys(const YAML::Node& root, Config& cfg) {
   auto keys = decode::UnknownKeys(root, cfg);
   auto addRules = [&](const Section& rules, const std::string& prefix) {
-    auto found = rules::UnknownKeys(rules, prefix);
-    keys.insert(keys.end(), found.begin(), found.end());
+    for (auto& key : rules::UnknownKeys(rules, prefix)) {
+      const std::string_view inRule = std::string_view(key.Path).substr(prefix.size());
+      if (std::count(inRule.begin(), inRule.end(), '.') > 1) keys.push_back(std::move(key));
+    }
   };
   addRules(cfg.Rules, "rules.");
   for (const auto& [name, settings] : cfg.Nodes) addRules(settings.Rules, "nodes." + name + ".rules.");
@@ -141,7 +145,8 @@ base::Result<Config> LoadText(std::string_view text, const Environment& env) {
     }
     if (!decoded) return base::Fail(decoded.error().Wrap("konfiguration auswerten"));
     auto ignored = unknownKeys(*root, cfg);
-    // A key this near a known one is a typo: its value (a misspelt dry_run) would be lost without a stop.
+    // A key this near a known one is a typo: its value (a misspelt dry_run)
+    // would be lost without a word.
     if (auto typo = decode::FirstTypo(ignored)) {
       return base::Failf("konfiguration prüfen: unbekannter schlüssel {} (gemeint: {}?)", typo->Path, typo->Meant);
     }

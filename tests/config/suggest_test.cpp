@@ -70,6 +70,7 @@ TEST(SuggestTest, ATypoStopsTheLoadWithTheKeyItWasMeantToBe) {
       // the first in the file, among keys of a newer version
       {"zukunft: 1\npoll_intervall: 5s\n" + valid + "dryrun: true\n",
        "poll_intervall (gemeint: poll_interval?)"},
+      {valid + "nodes:\n  pve2:\n    default: {iops: 5}\n", "nodes.pve2.default (gemeint: nodes.pve2.defaults?)"},
       // before validation, which would only miss the defaults
       {"default: {iops: 500}\n", "default (gemeint: defaults?)"},
   };
@@ -78,6 +79,10 @@ TEST(SuggestTest, ATypoStopsTheLoadWithTheKeyItWasMeantToBe) {
     ASSERT_FALSE(cfg) << c.text;
     EXPECT_EQ(cfg.error().Message(), "konfiguration prüfen: unbekannter schlüssel " + c.message);
   }
+  // A rule's own options stay refused with the rule's message.
+  auto strict = LoadText(valid + "rules: {discard: {mode: enforce, pool: [a]}}\n", env);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().Message(), "regel discard: unbekannte option \"pool\"");
 }
 
 }  // namespace
