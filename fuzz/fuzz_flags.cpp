@@ -1,6 +1,6 @@
 // Any bytes as a command line, split into arguments at NUL bytes: parsing
-// never crashes, a parsed line leaves only what follows the flags, and a
-// second parse of the same line on a fresh set comes to the same result.
+// never crashes, a parsed line holds nothing but flags and their values, and
+// a second parse of the same line on a fresh set comes to the same result.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,6 @@ struct Parsed {
   bool version = false;
   bool debug = false;
   bool sweep = false;
-  std::vector<std::string> rest;
 
   bool operator==(const Parsed&) const = default;
 };
@@ -34,7 +33,6 @@ Parsed parse(const std::vector<std::string>& args, std::FILE* sink) {
   flags.Switch("debug", &p.debug, "ausführliche Protokollierung");
   flags.Switch("sweep", &p.sweep, "einmalig alle vorhandenen VMs anpassen und beenden");
   p.outcome = flags.Parse(args, sink);
-  p.rest = flags.Rest();
   return p;
 }
 
@@ -54,10 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Parsed first = parse(args, sink);
   if (!(parse(args, sink) == first)) std::abort();
   if (first.outcome == korvane::cmd::FlagSet::Outcome::Parsed) {
-    if (first.rest.size() > args.size()) std::abort();
-    // What is left over is the tail of the command line, unchanged.
-    const auto tail = std::vector<std::string>(args.end() - static_cast<std::ptrdiff_t>(first.rest.size()), args.end());
-    if (tail != first.rest) std::abort();
+    // Every argument is a flag or the value of -config: none is a bare word.
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "-config" || args[i] == "--config") {
+        ++i;
+      } else if (args[i].size() < 2 || args[i][0] != '-') {
+        std::abort();
+      }
+    }
   }
   return 0;
 }

@@ -16,6 +16,8 @@
 #include "base/stop.h"
 #include "cmd/checks.h"
 #include "cmd/flags.h"
+#include "cmd/lock.h"
+#include "cmd/nodecheck.h"
 #include "cmd/wizard.h"
 #include "config/config.h"
 #include "logging/logger.h"
@@ -39,6 +41,7 @@ enum class Command { Service, Sweep, Check, Wizard };
 struct Options {
   std::string ConfigPath = config::kDefaultPath;
   bool Debug = false;  // the logger's level only
+  bool DryRun = false;  // this run as with dry_run: true
 };
 
 // The mode switches are not exclusive: the first that applies wins, in the
@@ -65,8 +68,10 @@ base::Result<std::unique_ptr<proxmox::Client>> newClient(const config::Config& c
 
 // The start line, then the keys of the file that nothing reads: a misspelt
 // key would otherwise only lose its value without a word.
-void logStart(const logging::Logger& log, const config::Config& cfg) {
-  log.Info("korvane gestartet", {{"version", version}, {"build", build}});
+void logStart(const logging::Logger& log, const config::Config& cfg, const Options& options) {
+  std::vector<logging::Attr> attrs{{"version", version}, {"build", build}};
+  if (options.DryRun) attrs.emplace_back("probelauf", true);
+  log.Log(logging::Level::Info, "korvane gestartet", attrs);
   for (const auto& key : cfg.UnknownKeys) log.Warn("unbekannter schlüssel wird ignoriert", {{"schlüssel", key}});
 }
 
@@ -141,7 +146,13 @@ base::Status run(Command command, const Options& options) {
   if (command == Command::Wizard) return runWizard(options.ConfigPath);
   auto cfg = config::Load(options.ConfigPath);
   if (!cfg) return base::Fail(cfg.error());
+  if (options.DryRun) cfg->DryRun = true;  // before anything resolves a section
   if (command == Command::Check) hintUnknownKeys(*cfg);
+  // The runs that write state files and guests: one at a time.
+  RunLock lock;
+  if (command == Command::Sweep || command == Command::Service) {
+    if (auto taken = lock.Take(LockPathFor(cfg->StateFile)); !taken) return taken;
+  }
   logging::Logger log = newLogger(options.Debug);
   auto client = newClient(*cfg);
   if (!client) return base::Fail(client.error());
@@ -153,12 +164,15 @@ base::Status run(Command command, const Options& options) {
   base::SignalStop signals;
   switch (command) {
     case Command::Check:
+      HintReportNode(signals.Token(), *cfg, **client);
       return runChecks(signals.Token(), *cfg, **client);
     case Command::Sweep:
-      logStart(log, *cfg);
+      logStart(log, *cfg, options);
+      if (auto known = CheckNodes(signals.Token(), *cfg, **client, log, false); !known) return known;
       return (*watcher)->Sweep(signals.Token());
     case Command::Service: {
-      logStart(log, *cfg);
+      logStart(log, *cfg, options);
+      if (auto known = CheckNodes(signals.Token(), *cfg, **client, log, true); !known) return known;
       Background background(signals.Token());
       if (auto started = startMonitor(background, *cfg, log); !started) return started;
       if (auto started = startReport(background, *cfg, **client, log); !started) return started;
@@ -187,6 +201,7 @@ int Main(const std::vector<std::string>& args) {
   flags.Switch("sweep", &sweep, "einmalig alle vorhandenen VMs anpassen und beenden");
   flags.Switch("check", &check, "Empfehlungen prüfen, Befunde ausgeben und beenden");
   flags.Switch("wizard", &wizard, "durch die Ersteinrichtung führen und die Konfiguration schreiben");
+  flags.Switch("dry-run", &options.DryRun, "Probelauf wie mit dry_run: true — nur melden, nichts ändern");
   switch (flags.Parse(args)) {
     case FlagSet::Outcome::Help: return 0;
     case FlagSet::Outcome::Error: return 2;

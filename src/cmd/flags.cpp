@@ -17,6 +17,20 @@ bool parseBool(const std::string& text, bool& out) {
   return false;
 }
 
+// The word without the dashes in front, also those a text editor or a web
+// page makes of "--" (en and em dash).
+std::string withoutDashes(std::string word) {
+  for (;;) {
+    if (word.starts_with("-")) {
+      word.erase(0, 1);
+    } else if (word.starts_with("\u2013") || word.starts_with("\u2014")) {
+      word.erase(0, 3);
+    } else {
+      return word;
+    }
+  }
+}
+
 }  // namespace
 
 void FlagSet::Text(std::string name, std::string* value, std::string usage) {
@@ -48,8 +62,16 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
+// The message for an argument that is no flag, with the flag it names.
+std::string FlagSet::unexpected(const std::string& arg) {
+  std::string message = fmt::format("unerwartetes argument {}", base::Quote(arg));
+  const std::string name = withoutDashes(arg);
+  if (!name.empty() && find(name)) message += fmt::format(" (gemeint: -{}?)", name);
+  return message;
+}
+
 // Parses args[i] (and possibly args[i+1]); false with an empty error means
-// "not a flag: stop here", false with an error text means a bad flag.
+// "not a flag", false with an error text means a bad flag.
 bool FlagSet::parseOne(const std::vector<std::string>& args, size_t& i, std::string& error) {
   const std::string& arg = args[i];
   if (arg.size() < 2 || arg[0] != '-') return false;
@@ -111,13 +133,13 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::FILE*
       std::fputs(Usage().c_str(), err);
       return Outcome::Help;
     }
+    // The program takes no arguments but flags, also none after "--".
+    if (error.empty() && i < args.size()) error = unexpected(args[i]);
     if (!error.empty()) {
       std::fputs(fmt::format("{}\n{}", error, Usage()).c_str(), err);
       return Outcome::Error;
     }
-    break;
   }
-  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
   return Outcome::Parsed;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A small single-dash command-line parser: "-name", "--name", "-name=value",
 // "-name value" for text flags, "-name" / "-name=true|false" for switches.
-// Parsing stops at the first argument that is not a flag (or after "--").
+// Every argument must be a flag: a stray word ("check" for "-check") would
+// otherwise leave the program in the mode its flags name, the service.
 
 #include <cstdio>
 #include <string>
@@ -21,8 +22,6 @@ class FlagSet {
   // on Help the usage listing.
   Outcome Parse(const std::vector<std::string>& args, std::FILE* err = stderr);
 
-  // Arguments after the flags (ignored by the program).
-  const std::vector<std::string>& Rest() const { return rest_; }
   std::string Usage() const;
 
  private:
@@ -35,10 +34,10 @@ class FlagSet {
   };
   Flag* find(const std::string& name);
   bool parseOne(const std::vector<std::string>& args, size_t& i, std::string& error);
+  std::string unexpected(const std::string& arg);
 
   std::string program_;
   std::vector<Flag> flags_;
-  std::vector<std::string> rest_;
 };
 
 }  // namespace korvane::cmd

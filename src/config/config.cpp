@@ -12,6 +12,7 @@
 #include "base/oserror.h"
 #include "base/quote.h"
 #include "base/statefile.h"
+#include "decode/suggest.h"
 
 namespace korvane::config {
 namespace {
@@ -70,21 +71,23 @@ base::Status decodeLayers(T& record, const std::optional<YAML::Node>& top, const
 }
 
 // Keys that no decoding reads, in document order: those of the lenient
-// records here and those that the rules sections pass over.
-std::vector<std::string> unknownKeys(const YAML::Node& root, Config& cfg) {
+// records here and those that the rules sections pass over. A rule's own
+// options are not among them: the rule set refuses an unknown one with its
+// own message; only the keys below them (vm, lxc) are passed over.
+std::vector<decode::IgnoredKey> unknownKeys(const YAML::Node& root, Config& cfg) {
   auto keys = decode::UnknownKeys(root, cfg);
   auto addRules = [&](const Section& rules, const std::string& prefix) {
-    auto found = rules::UnknownKeys(rules, prefix);
-    keys.insert(keys.end(), found.begin(), found.end());
+    for (auto& key : rules::UnknownKeys(rules, prefix)) {
+      const std::string_view inRule = std::string_view(key.Path).substr(prefix.size());
+      if (std::count(inRule.begin(), inRule.end(), '.') > 1) keys.push_back(std::move(key));
+    }
   };
   addRules(cfg.Rules, "rules.");
   for (const auto& [name, settings] : cfg.Nodes) addRules(settings.Rules, "nodes." + name + ".rules.");
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
     return std::pair(a.Mark.line, a.Mark.column) < std::pair(b.Mark.line, b.Mark.column);
   });
-  std::vector<std::string> paths;
-  for (auto& key : keys) paths.push_back(std::move(key.Path));
-  return paths;
+  return keys;
 }
 
 // A CA bundle holds a few hundred certificates at most (the system's whole
@@ -143,7 +146,13 @@ base::Result<Config> LoadText(std::string_view text, const Environment& env) {
       decoded = base::Fail(e.what());
     }
     if (!decoded) return base::Fail(decoded.error().Wrap("konfiguration auswerten"));
-    cfg.UnknownKeys = unknownKeys(*root, cfg);
+    auto ignored = unknownKeys(*root, cfg);
+    // A key this near a known one is a typo: its value (a misspelt dry_run)
+    // would be lost without a word.
+    if (auto typo = decode::FirstTypo(ignored)) {
+      return base::Failf("konfiguration prüfen: unbekannter schlüssel {} (gemeint: {}?)", typo->Path, typo->Meant);
+    }
+    for (auto& key : ignored) cfg.UnknownKeys.push_back(std::move(key.Path));
   }
   if (auto s = applyDefaults(cfg, env); !s) return base::Fail(s.error());
   if (auto secret = env.Getenv(kTokenSecretVariable); !secret.empty()) cfg.API.TokenSecret = std::move(secret);

@@ -161,6 +161,7 @@ std::vector<std::string> OptionNames(T& record) {
 struct IgnoredKey {
   std::string Path;
   YAML::Mark Mark;
+  std::vector<std::string> Known;  // the keys its level knows, as dotted paths
 };
 
 // Every key of the mapping that the record's Fields do not name, in document
@@ -223,7 +224,10 @@ void CollectUnknownKeys(const YAML::Node& node, T& record, const std::string& pr
     const std::string key = KeyText(it->first);
     KeyLookup lookup{key, it->second, prefix, out};
     record.Fields(lookup);
-    if (!lookup.found) out.push_back({prefix + key, it->first.Mark()});
+    if (lookup.found) continue;
+    std::vector<std::string> known = OptionNames(record);
+    for (auto& name : known) name.insert(0, prefix);
+    out.push_back({prefix + key, it->first.Mark(), std::move(known)});
   }
 }
 

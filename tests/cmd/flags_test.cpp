@@ -14,7 +14,6 @@ struct Parsed {
   bool debug = false;
   bool sweep = false;
   std::string err;
-  std::vector<std::string> rest;
 };
 
 Parsed parse(std::vector<std::string> args) {
@@ -30,7 +29,6 @@ Parsed parse(std::vector<std::string> args) {
   std::fclose(err);
   p.err.assign(buf, len);
   std::free(buf);
-  p.rest = flags.Rest();
   return p;
 }
 
@@ -40,22 +38,19 @@ TEST(FlagSet, AcceptedForms) {
     std::string config;
     bool debug;
     bool sweep;
-    std::vector<std::string> rest;
   };
   const Case cases[] = {
-      {{}, "/etc/korvane/config.yaml", false, false, {}},
-      {{"-config", "/x.yaml"}, "/x.yaml", false, false, {}},
-      {{"-config=/x.yaml"}, "/x.yaml", false, false, {}},
-      {{"--config", "/x.yaml", "--debug"}, "/x.yaml", true, false, {}},
-      {{"-config="}, "", false, false, {}},
-      {{"-debug=true", "-sweep=false"}, "/etc/korvane/config.yaml", true, false, {}},
-      {{"-debug=0", "-sweep=T"}, "/etc/korvane/config.yaml", false, true, {}},
-      // parsing stops at the first argument that is no flag; the rest is ignored
-      {{"-debug", "extra", "-sweep"}, "/etc/korvane/config.yaml", true, false, {"extra", "-sweep"}},
-      {{"--", "-sweep"}, "/etc/korvane/config.yaml", false, false, {"-sweep"}},
-      {{"-", "-sweep"}, "/etc/korvane/config.yaml", false, false, {"-", "-sweep"}},
-      // a text flag takes the next argument even when it looks like a flag
-      {{"-config", "-debug"}, "-debug", false, false, {}},
+      {{}, "/etc/korvane/config.yaml", false, false},
+      {{"-config", "/x.yaml"}, "/x.yaml", false, false},
+      {{"-config=/x.yaml"}, "/x.yaml", false, false},
+      {{"--config", "/x.yaml", "--debug"}, "/x.yaml", true, false},
+      {{"-config="}, "", false, false},
+      {{"-debug=true", "-sweep=false"}, "/etc/korvane/config.yaml", true, false},
+      {{"-debug=0", "-sweep=T"}, "/etc/korvane/config.yaml", false, true},
+      {{"-sweep", "--"}, "/etc/korvane/config.yaml", false, true},
+      // a text flag takes the next argument even when it looks like a flag or a word
+      {{"-config", "-debug"}, "-debug", false, false},
+      {{"-config", "check"}, "check", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -64,7 +59,6 @@ TEST(FlagSet, AcceptedForms) {
     EXPECT_EQ(p.config, c.config);
     EXPECT_EQ(p.debug, c.debug);
     EXPECT_EQ(p.sweep, c.sweep);
-    EXPECT_EQ(p.rest, c.rest);
     EXPECT_EQ(p.err, "");
   }
 }
@@ -80,6 +74,13 @@ TEST(FlagSet, ErrorsPrintMessageAndUsage) {
       {{"-config"}, "-config braucht einen wert"},
       {{"-debug=vielleicht"}, "ungültiger wert \"vielleicht\" für -debug: erwartet true oder false"},
       {{"---debug"}, "ungültige flag-schreibweise: ---debug"},
+      // no argument but flags: a stray word would leave the program in another mode
+      {{"sweep"}, "unerwartetes argument \"sweep\" (gemeint: -sweep?)"},
+      {{"-debug", "extra", "-sweep"}, "unerwartetes argument \"extra\""},
+      {{"-sweep", "--", "-debug"}, "unerwartetes argument \"-debug\" (gemeint: -debug?)"},
+      {{"\u2014debug"}, "unerwartetes argument \"\u2014debug\" (gemeint: -debug?)"},
+      {{"-"}, "unerwartetes argument \"-\""},
+      {{"Sweep"}, "unerwartetes argument \"Sweep\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -117,7 +117,6 @@ api:
   token_secret: geheim
   insecure_skip_verify: true
   proxy: ignoriert
-poll_intervall: 5m
 )");
   EXPECT_EQ(cfg.Mode, "api");
   EXPECT_EQ(cfg.PollInterval, base::Seconds(5400));
@@ -140,7 +139,6 @@ TEST_F(ConfigTest, PollInterval) {
       {"poll_interval: 0s\n", base::Seconds(30)},
       {"poll_interval: 1s\n", base::Seconds(1)},
       {"poll_interval: 2m\n", base::Seconds(120)},
-      {"poll_intervall: 5m\n", base::Seconds(30)},  // misspelt: ignored
       {"poll_interval:\n", base::Seconds(30)},
   };
   for (const auto& c : cases) {

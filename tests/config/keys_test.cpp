@@ -52,22 +52,23 @@ TEST(NodeNameTest, HostWithDomainGivesTheNodeButKeepsTheWholeHost) {
 }
 
 TEST(UnknownKeysTest, EveryLenientPlaceWithItsPathInDocumentOrder) {
-  auto cfg = LoadText(R"(poll_intervall: 10s
+  auto cfg = LoadText(R"(telemetry: 10s
 defaults: {iops: 500}
-dryrun: true
+poll_interval: 45s
+colour: true
 rules:
-  startup: {mode: report, up: 30s, lxc: {upp: 10s}}
+  startup: {mode: report, up: 30s, lxc: {grace_period: 10s}}
 api:
   url: https://pve1:8006
   proxy: http://proxy:3128
-  insecure_skip_verfiy: true
+  verify_hostname: true
 nodes:
   pve2:
-    rule:
+    labels:
       discard: enforce
     rules:
       ssd: report
-      net_rate: {mode: report, rate: 100, vm: {rat: 10}}
+      net_rate: {mode: report, rate: 100, vm: {burst: 10}}
   pve3:
     pools: {}
 "future": {a: 1}
@@ -75,12 +76,11 @@ nodes:
                       hostEnv("pve1"));
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->UnknownKeys,
-            (std::vector<std::string>{"poll_intervall", "dryrun", "rules.startup.lxc.upp", "api.proxy",
-                                      "api.insecure_skip_verfiy", "nodes.pve2.rule", "nodes.pve2.rules.net_rate.vm.rat",
+            (std::vector<std::string>{"telemetry", "colour", "rules.startup.lxc.grace_period", "api.proxy",
+                                      "api.verify_hostname", "nodes.pve2.labels", "nodes.pve2.rules.net_rate.vm.burst",
                                       "future"}));
-  // The misspelt keys lost their values, the rest of the file counts.
-  EXPECT_FALSE(cfg->DryRun);
-  EXPECT_EQ(cfg->PollInterval, kDefaultPollInterval);
+  // The rest of the file counts.
+  EXPECT_EQ(cfg->PollInterval, base::Seconds(45));
 }
 
 TEST(UnknownKeysTest, NoneInACleanFileAndSectionsStayStrict) {

@@ -102,23 +102,23 @@ TEST_F(EndToEnd, SweepSummarisesAndFailsWhenAGuestFails) {
   EXPECT_FALSE(std::filesystem::exists(statePath()));  // the sweep does not touch the mark
 }
 
-TEST_F(EndToEnd, MisspeltKeysAreNamedAndTheRestOfTheFileCounts) {
-  // "dryrun" was meant as dry_run: without the warning this sweep would write unnoticed.
-  const std::string config = writeConfig("dryrun: true\npoll_intervall: 5s\n");
+TEST_F(EndToEnd, UnknownKeysAreNamedAndTheRestOfTheFileCounts) {
+  // Keys of a newer version, far from every known one: named, then ignored.
+  const std::string config = writeConfig("telemetrie: true\nupdate_kanal: beta\n");
   auto sweep = RunProcess({.argv = {KorvaneBinary(), "-config", config, "-sweep"}, .env = env()});
   EXPECT_EQ(sweep.status, 0) << sweep.err;
   const std::vector<std::string> lines = Lines(sweep.out);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_THAT(lines[0], HasSubstr(" level=INFO msg=\"korvane gestartet\" "));
-  EXPECT_THAT(lines[1], HasSubstr(" level=WARN msg=\"unbekannter schlüssel wird ignoriert\" schlüssel=dryrun"));
-  EXPECT_THAT(lines[2], HasSubstr(" level=WARN msg=\"unbekannter schlüssel wird ignoriert\" schlüssel=poll_intervall"));
+  EXPECT_THAT(lines[1], HasSubstr(" level=WARN msg=\"unbekannter schlüssel wird ignoriert\" schlüssel=telemetrie"));
+  EXPECT_THAT(lines[2], HasSubstr(" level=WARN msg=\"unbekannter schlüssel wird ignoriert\" schlüssel=update_kanal"));
   EXPECT_FALSE(sim_.Ctl("GET", "/writes").empty());
 
   // -check keeps standard output for its findings: the hints go first to standard error.
   auto check = RunProcess({.argv = {KorvaneBinary(), "-config", config, "-check"}, .env = env()});
   EXPECT_THAT(check.out, ::testing::StartsWith("4 Befund(e):\n"));
-  EXPECT_EQ(check.err, ("Hinweis: unbekannter schlüssel dryrun wird ignoriert\n"
-                                               "Hinweis: unbekannter schlüssel poll_intervall wird ignoriert\n"));
+  EXPECT_EQ(check.err, ("Hinweis: unbekannter schlüssel telemetrie wird ignoriert\n"
+                        "Hinweis: unbekannter schlüssel update_kanal wird ignoriert\n"));
 }
 
 TEST_F(EndToEnd, CheckPrintsTheSameFindingsInBothModes) {
