@@ -24,7 +24,7 @@ base::Status applyDefaults(Config& cfg, const Environment& env) {
   // A negative interval stays and is refused by validation.
   if (cfg.PollInterval == base::Duration::zero()) cfg.PollInterval = kDefaultPollInterval;
   // Absent: 5m, or every poll where the polls are further apart.
-  if (!cfg.ReconcileInterval) cfg.ReconcileInterval = std::max(kDefaultReconcileInterval, cfg.PollInterval);
+  if (!cfg.ReconcileInterval) cfg.ReconcileInterval = {std::max(kDefaultReconcileInterval, cfg.PollInterval)};
   if (cfg.StateFile.empty()) cfg.StateFile = kDefaultStateFile;
   // An absent pools map is already the empty map.
   if (!cfg.OnlyOwnNode) cfg.OnlyOwnNode = cfg.Mode == kModeLocal;
@@ -169,7 +169,7 @@ base::Status Config::validate() const {
   if (PollInterval < base::Seconds(1)) {
     return base::Failf("poll_interval muss mindestens 1s sein, ist {}", base::FormatDuration(PollInterval));
   }
-  if (const base::Duration reconcile = ReconcileInterval.value_or(kDefaultReconcileInterval);
+  if (const base::Duration reconcile = ReconcileInterval ? ReconcileInterval->Value : kDefaultReconcileInterval;
       reconcile != base::Duration::zero() && reconcile < PollInterval) {
     return base::Failf("reconcile_interval muss 0 oder mindestens poll_interval ({}) sein, ist {}",
                        base::FormatDuration(PollInterval), base::FormatDuration(reconcile));

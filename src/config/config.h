@@ -115,7 +115,7 @@ struct Config {
   base::Duration PollInterval{0};
   // How often the watcher compares the guest list with the guests it knows;
   // zero switches the comparison off, so absent differs from 0 until the defaults.
-  std::optional<base::Duration> ReconcileInterval;
+  std::optional<decode::DurationOrZero> ReconcileInterval;
   int64_t SweepParallel = kDefaultSweepParallel;
   bool DryRun = false;
   std::string StateFile;

@@ -198,6 +198,22 @@ base::Status DecodeValue(const YAML::Node& node, base::Duration& out) {
   return base::Fail(At(node, fmt::format("erwartet eine zeitspanne wie \"30s\", gefunden {}", kindName(node))));
 }
 
+base::Status DecodeValue(const YAML::Node& node, DurationOrZero& out) {
+  if (!node.IsScalar()) {
+    base::Duration ignored{};  // the reader's positioned message for a wrong shape
+    return DecodeValue(node, ignored);
+  }
+  const std::string& text = node.Scalar();
+  if (text == "0") {
+    out.Value = base::Duration::zero();
+    return base::Ok();
+  }
+  auto parsed = base::ParseDuration(text);
+  if (!parsed) return base::Failf("{} ist keine zeitspanne, erwartet etwa \"30s\"", base::Quote(text));
+  out.Value = *parsed;
+  return base::Ok();
+}
+
 // The mode's own message goes up unchanged; the section puts its prefix in front.
 base::Status DecodeValue(const YAML::Node& node, mode::Mode& out) { return out.UnmarshalYAML(node); }
 

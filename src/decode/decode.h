@@ -47,6 +47,13 @@ base::Status DecodeValue(const YAML::Node& node, int64_t& out);
 base::Status DecodeValue(const YAML::Node& node, double& out);
 // A duration text such as "30s"; a bare number (also 0) is refused.
 base::Status DecodeValue(const YAML::Node& node, base::Duration& out);
+// A signed span of time. "0" reads as zero; any other text must be a
+// duration text, so a bare number such as 30 is refused.
+struct DurationOrZero {
+  base::Duration Value{};
+  bool operator==(const DurationOrZero&) const = default;
+};
+base::Status DecodeValue(const YAML::Node& node, DurationOrZero& out);
 base::Status DecodeValue(const YAML::Node& node, mode::Mode& out);
 // Kept undecoded.
 base::Status DecodeValue(const YAML::Node& node, YAML::Node& out);

@@ -81,13 +81,7 @@ struct PoolFilter {
   bool covers(std::string_view storage) const;
 };
 
-// A signed span of time. "0" reads as zero; any other text must be a
-// duration text, so a bare number such as 30 is refused.
-struct DurationOrZero {
-  base::Duration Value{};
-  bool operator==(const DurationOrZero&) const = default;
-};
-base::Status DecodeValue(const YAML::Node& node, DurationOrZero& out);
+using decode::DurationOrZero;
 
 // A guest kind's own startup delay.
 struct Delay {

@@ -82,22 +82,6 @@ bool PoolFilter::covers(std::string_view storage) const {
   return Pools.empty() || std::find(Pools.begin(), Pools.end(), storage) != Pools.end();
 }
 
-base::Status DecodeValue(const YAML::Node& node, DurationOrZero& out) {
-  if (!node.IsScalar()) {
-    base::Duration ignored{};  // the reader's positioned message for a wrong shape
-    return decode::DecodeValue(node, ignored);
-  }
-  const std::string& text = node.Scalar();
-  if (text == "0") {
-    out.Value = base::Duration::zero();
-    return base::Ok();
-  }
-  auto parsed = base::ParseDuration(text);
-  if (!parsed) return base::Failf("{} ist keine zeitspanne, erwartet etwa \"30s\"", base::Quote(text));
-  out.Value = *parsed;
-  return base::Ok();
-}
-
 std::vector<proxmox::Kind> qemuOnly() { return {proxmox::kQemu}; }
 
 }  // namespace detail

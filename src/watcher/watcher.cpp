@@ -41,7 +41,7 @@ base::Result<int64_t> taskGuest(const proxmox::Task& task) {
 
 Watcher::Watcher(const config::Config& cfg, proxmox::Client& client, logging::Logger log, State state)
     : cfg_(cfg), client_(client), log_(std::move(log)), state_(std::move(state)),
-      reconciler_(cfg.ReconcileInterval.value_or(config::kDefaultReconcileInterval)) {}
+      reconciler_(cfg.ReconcileInterval ? cfg.ReconcileInterval->Value : config::kDefaultReconcileInterval) {}
 
 base::Result<std::unique_ptr<Watcher>> New(const config::Config& cfg, proxmox::Client& client,
                                            logging::Logger log) {

@@ -92,8 +92,8 @@ TEST(ReconcileConfig, IntervalDefaultsToFiveMinutesAndIsNeverBelowThePoll) {
       {"", base::Seconds(300), ""},
       {"reconcile_interval: 0s\n", base::Duration::zero(), ""},
       {"poll_interval: 1h\n", base::Seconds(3600), ""},  // every poll
-      {"reconcile_interval: 0\n", {}, "konfiguration auswerten: zeile 2, spalte 21: \"0\" ist keine zeitspanne, "
-                                       "erwartet etwa \"30s\""},
+      {"reconcile_interval: 0\n", base::Duration::zero(), ""},
+      {"reconcile_interval: 5\n", {}, "konfiguration auswerten: \"5\" ist keine zeitspanne, erwartet etwa \"30s\""},
       {"reconcile_interval: 30s\n", base::Seconds(30), ""},
       {"reconcile_interval: 1h\n", base::Seconds(3600), ""},
       {"poll_interval: 1m\nreconcile_interval: 59s\n", {},
@@ -111,7 +111,8 @@ TEST(ReconcileConfig, IntervalDefaultsToFiveMinutesAndIsNeverBelowThePoll) {
       continue;
     }
     ASSERT_TRUE(cfg) << cfg.error().Message();
-    EXPECT_EQ(cfg->ReconcileInterval, c.want);
+    ASSERT_TRUE(cfg->ReconcileInterval);
+    EXPECT_EQ(cfg->ReconcileInterval->Value, c.want);
   }
 }
 
