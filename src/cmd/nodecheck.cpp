@@ -15,16 +15,6 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> ClusterNodeNames(std::stop_token stop, proxmox::Cluster& cluster) {
-  auto nodes = cluster.Nodes(stop);
-  if (!nodes) return base::Fail(nodes.error());
-  std::vector<std::string> names;
-  names.reserve(nodes->size());
-  for (const proxmox::Node& node : *nodes) names.push_back(node.Name);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 base::Status CheckOwnNode(const std::string& node, const std::vector<std::string>& names) {
   if (contains(names, node)) return base::Ok();
   return base::Failf("der eigene node {} ist nicht im cluster (nodes: {}); node setzen oder only_own_node: false",
@@ -47,7 +37,7 @@ base::Status CheckNodes(std::stop_token stop, const config::Config& cfg, proxmox
   const bool ownNode = cfg.RestrictedToOwnNode();
   const std::string reportNode = withReport ? ReportNode(cfg) : std::string();
   if (!ownNode && reportNode.empty()) return base::Ok();
-  auto names = ClusterNodeNames(stop, cluster);
+  auto names = proxmox::NodeNames(stop, cluster);
   if (!names) {
     // A stop is no failure: the run ends without a word.
     if (!stop.stop_requested()) log.Warn("node-liste nicht lesbar, node-namen ungeprüft", {{"fehler", names.error()}});
@@ -63,7 +53,7 @@ base::Status CheckNodes(std::stop_token stop, const config::Config& cfg, proxmox
 void HintReportNode(std::stop_token stop, const config::Config& cfg, proxmox::Cluster& cluster, std::FILE* err) {
   const std::string reportNode = ReportNode(cfg);
   if (reportNode.empty()) return;
-  auto names = ClusterNodeNames(stop, cluster);
+  auto names = proxmox::NodeNames(stop, cluster);
   if (!names) return;
   if (auto missing = ReportNodeMissing(reportNode, *names); !missing.empty()) {
     std::fputs(fmt::format("Hinweis: {}\n", missing).c_str(), err);

@@ -15,9 +15,6 @@
 
 namespace korvane::cmd {
 
-// The names of the cluster's nodes, sorted.
-base::Result<std::vector<std::string>> ClusterNodeNames(std::stop_token stop, proxmox::Cluster& cluster);
-
 // Fails when names lacks node: "der eigene node %q ist nicht im cluster
 // (nodes: a, b); node setzen oder only_own_node: false".
 base::Status CheckOwnNode(const std::string& node, const std::vector<std::string>& names);

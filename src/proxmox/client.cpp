@@ -152,6 +152,16 @@ bool BackupJob::Selects(const Guest& guest) const {
   return !Pool.empty() && Pool == guest.Pool;
 }
 
+base::Result<std::vector<std::string>> NodeNames(std::stop_token stop, Cluster& cluster) {
+  auto nodes = cluster.Nodes(stop);
+  if (!nodes) return base::Fail(nodes.error());
+  std::vector<std::string> names;
+  names.reserve(nodes->size());
+  for (const Node& node : *nodes) names.push_back(node.Name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::vector<Guest> onlyKnownKinds(std::vector<Guest> guests) {
   std::erase_if(guests, [](const Guest& g) { return g.Kind != kQemu && g.Kind != kLxc; });
   return guests;

@@ -319,6 +319,9 @@ class Client : public Cluster {
                                          const Kind& kind, int64_t vmid, const ConfigMap& fields) = 0;
 };
 
+// The names of the cluster's nodes, sorted.
+base::Result<std::vector<std::string>> NodeNames(std::stop_token stop, Cluster& cluster);
+
 // Keeps guests of kind "qemu" or "lxc", in order.
 std::vector<Guest> onlyKnownKinds(std::vector<Guest> guests);
 

@@ -54,7 +54,10 @@ void Reporter::Run(std::stop_token stop, base::Duration interval) {
 void Reporter::Tick(std::stop_token stop) {
   if (!due()) return;
   advice::Outcome outcome = checks_.Run(stop, cluster_);
-  for (const auto& error : outcome.Errors) log_.Error("prüfung im bericht fehlgeschlagen", {{"fehler", error}});
+  for (const auto& error : outcome.Errors) {
+    // A check that the stop cut off did not fail: the service ends without a word.
+    if (!error.IsStopped()) log_.Error("prüfung im bericht fehlgeschlagen", {{"fehler", error}});
+  }
   // A failed check leaves the report due: the next tick runs every check again.
   if (!outcome.Errors.empty()) return;
   if (!outcome.Findings.empty()) {
@@ -83,7 +86,8 @@ void Reporter::send(std::stop_token stop, const std::vector<advice::Finding>& fi
   }
   const mail::Message msg = message(findings);
   if (auto sent = mail_->Send(stop, msg.Subject, msg.Body); !sent) {
-    log.Error("bericht nicht verschickt", {{"fehler", sent.error()}});
+    // Cut off by the stop, the report stays due for the next start.
+    if (!sent.error().IsStopped()) log.Error("bericht nicht verschickt", {{"fehler", sent.error()}});
     return;
   }
   // Nothing went out, so the findings must reach the log.

@@ -58,7 +58,10 @@ void Monitor::Tick(std::stop_token stop) {
   bool changed = false;
   for (const auto& unit : settings_.Units) {
     const Step step = inspect(stop, unit);
-    if (!step.status) log_.Error("dienst nicht geprüft", {{"unit", unit}, {"fehler", step.status.error()}});
+    // A stop that cut systemctl off is no fault of the unit: the service ends without a word.
+    if (!step.status && !step.status.error().IsStopped()) {
+      log_.Error("dienst nicht geprüft", {{"unit", unit}, {"fehler", step.status.error()}});
+    }
     changed = changed || step.changed;
   }
   if (!changed) return;
@@ -110,7 +113,8 @@ bool Monitor::giveUp(std::stop_token stop, const std::string& unit, int64_t rest
   log.Error("dienst bleibt abgestürzt, keine neustarts mehr", {{"grenze", settings_.RestartLimit}});
   const mail::Message msg = message(unit, restarts);
   if (auto sent = mail_->Send(std::move(stop), msg.Subject, msg.Body); !sent) {
-    log.Error("meldung nicht verschickt", {{"fehler", sent.error()}});
+    // Cut off by the stop, it goes out after the next start.
+    if (!sent.error().IsStopped()) log.Error("meldung nicht verschickt", {{"fehler", sent.error()}});
     return false;
   }
   state_.markNotified(unit);

@@ -93,19 +93,21 @@ std::optional<std::string> LineReader::ReadLine(std::stop_token stop) {
   return std::nullopt;
 }
 
+Prompt::Prompt(int in, std::FILE* out) : in_(in), out_(out), terminal_(::isatty(in) == 1) {}
+
 void Prompt::print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);
 }
 
 void Prompt::line(std::string_view text) {
-  if (stop_.stop_requested()) return;
+  if (cancelled()) return;
   print(fmt::format("{}\n", text));
 }
 
 std::string Prompt::ask(std::string_view label, std::string_view def) {
-  // After Ctrl-C the wizard ends: nothing more is asked or shown.
-  if (stop_.stop_requested()) {
+  // After Ctrl-C or Ctrl-D the wizard ends: nothing more is asked or shown.
+  if (cancelled()) {
     eof_ = true;
     return std::string(def);
   }
@@ -114,6 +116,7 @@ std::string Prompt::ask(std::string_view label, std::string_view def) {
   if (!eof_) read = in_.ReadLine(stop_);
   if (!read) {
     eof_ = true;
+    cancelled_ = terminal_;
     print("\n");  // also after a ^C, so what follows starts on a line of its own
     return std::string(def);
   }
@@ -147,11 +150,25 @@ bool Prompt::yesNo(std::string_view label, bool def) {
   return value;
 }
 
-int64_t Prompt::number(std::string_view label, int64_t def) {
+std::string Prompt::text(std::string_view label, std::string_view def, const Check<std::string>& check) {
+  std::string value(def);
+  retry(label, def, [&](std::string_view answer) -> base::Status {
+    std::string typed(answer);
+    if (auto checked = check(typed); !checked) return checked;
+    value = std::move(typed);
+    return base::Ok();
+  });
+  return value;
+}
+
+int64_t Prompt::number(std::string_view label, int64_t def, const Check<int64_t>& check) {
   int64_t value = def;
   retry(label, std::to_string(def), [&](std::string_view answer) -> base::Status {
     auto parsed = parseNumber(answer);
     if (!parsed) return base::Fail(parsed.error());
+    if (check) {
+      if (auto checked = check(*parsed); !checked) return checked;
+    }
     value = *parsed;
     return base::Ok();
   });
@@ -171,11 +188,14 @@ std::string Prompt::mode(std::string_view label, std::string_view def, std::vect
   return value;
 }
 
-base::Duration Prompt::duration(std::string_view label, base::Duration def) {
+base::Duration Prompt::duration(std::string_view label, base::Duration def, const Check<base::Duration>& check) {
   base::Duration value = def;
   retry(label, base::ShortDuration(def), [&](std::string_view answer) -> base::Status {
     auto parsed = parseSpan(answer);
     if (!parsed) return base::Fail(parsed.error());
+    if (check) {
+      if (auto checked = check(*parsed); !checked) return checked;
+    }
     value = *parsed;
     return base::Ok();
   });

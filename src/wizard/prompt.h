@@ -43,14 +43,23 @@ class LineReader {
   bool ended_ = false;
 };
 
+// A further check of an answer that parsed: what the configuration's
+// validation would refuse, so the question refuses it at once.
+template <class T>
+using Check = std::function<base::Status(const T&)>;
+
 class Prompt {
  public:
-  Prompt(int in, std::FILE* out) : in_(in), out_(out) {}
+  Prompt(int in, std::FILE* out);
 
   // An ended stop counts as the end of input, and from then on the prompt
   // prints nothing more.
   void stopOn(std::stop_token stop) { stop_ = std::move(stop); }
   bool eof() const { return eof_; }
+  // Ctrl-C, or the end of input at a terminal (Ctrl-D): the person at it
+  // wants out, not every default. Closed input that is no terminal is a
+  // script's, which takes the defaults.
+  bool cancelled() const { return stop_.stop_requested() || cancelled_; }
 
   // The format with its values and a line break.
   template <class... Args>
@@ -59,14 +68,16 @@ class Prompt {
   }
 
   std::string ask(std::string_view label, std::string_view def);
+  // ask, repeated while check refuses the answer.
+  std::string text(std::string_view label, std::string_view def, const Check<std::string>& check);
   // Asks until parse accepts the answer or the input has ended.
   void retry(std::string_view label, std::string_view def, const std::function<base::Status(std::string_view)>& parse);
 
   bool yesNo(std::string_view label, bool def);
-  int64_t number(std::string_view label, int64_t def);
+  int64_t number(std::string_view label, int64_t def, const Check<int64_t>& check = {});
   // One of choices; off, report and enforce when none are given.
   std::string mode(std::string_view label, std::string_view def, std::vector<std::string> choices = {});
-  base::Duration duration(std::string_view label, base::Duration def);
+  base::Duration duration(std::string_view label, base::Duration def, const Check<base::Duration>& check = {});
   std::vector<int64_t> vmids(std::string_view label, const std::vector<int64_t>& def);
 
  private:
@@ -76,7 +87,9 @@ class Prompt {
   LineReader in_;
   std::FILE* out_;
   std::stop_token stop_;
+  bool terminal_;
   bool eof_ = false;
+  bool cancelled_ = false;
 };
 
 inline Prompt newPrompt(int in, std::FILE* out) { return Prompt(in, out); }

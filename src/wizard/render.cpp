@@ -90,7 +90,12 @@ std::string render(std::string_view date, std::string_view node, const std::vect
   out += "mode: local\n";
   out += "poll_interval: 30s\n";
   out += "dry_run: false\n";
-  out += "state_file: /var/lib/korvane/state.json\n\n";
+  out += "state_file: /var/lib/korvane/state.json\n";
+  if (!a.node.empty()) {
+    out += "# Der Rechnername ist kein Node des Clusters; dieser Node ist gemeint:\n";
+    out += fmt::format("node: {}\n", a.node);
+  }
+  out += "\n";
   out += "# Greift für jeden Speicher, der unten kein eigenes Profil hat.\n";
   out += "defaults:\n";
   out += fmt::format("  mbps_rd: {}\n  mbps_wr: {}\n", a.mbpsRd, a.mbpsWr);

@@ -18,6 +18,7 @@ inline constexpr std::string_view kRuleOrder[] = {"io_limits", "discard",     "s
 
 // The answers of one run; what was not asked stays zero.
 struct Answers {
+  std::string node;                          // written as node: when the host's name is no node of the cluster
   int64_t mbpsRd = 0;                        // default read limit, MB/s
   int64_t mbpsWr = 0;                        // default write limit, MB/s
   std::map<std::string, std::string> modes;  // rule name -> off, report or enforce

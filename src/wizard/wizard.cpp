@@ -13,6 +13,11 @@
 
 #include "base/oserror.h"
 #include "base/statefile.h"
+#include "mail/senders.h"
+#include "mode/mode.h"
+#include "report/settings.h"
+#include "rules/rules.h"
+#include "services/settings.h"
 
 namespace korvane::wizard {
 namespace {
@@ -44,6 +49,67 @@ constexpr RuleQuestion kRuleQuestions[] = {
     {"guest_agent", "QEMU-Gast-Agenten erlauben", "report"},
     {"startup", "Start nach Neustart staffeln", "report"},
 };
+
+// The rule's settings as the file will hold them, refused or passed by the
+// rule's own validation.
+base::Status checkRule(const std::string& name, const YAML::Node& settings) {
+  auto built = rules::Build({{name, settings}}, {});
+  if (!built) return base::Fail(built.error());
+  return base::Ok();
+}
+
+base::Status checkStartup(const std::string& mode, base::Duration vmUp, base::Duration lxcUp) {
+  YAML::Node settings;
+  settings["mode"] = mode;
+  settings["vm"]["up"] = base::ShortDuration(vmUp);
+  settings["lxc"]["up"] = base::ShortDuration(lxcUp);
+  if (auto checked = checkRule("startup", settings); !checked) return checked;
+  // Proxmox VE takes whole seconds: 1.5s would quietly become 1.
+  for (const base::Duration up : {vmUp, lxcUp}) {
+    if (up % std::chrono::seconds(1) != base::Duration::zero()) {
+      return base::Fail("bitte ganze sekunden wie \"45s\": proxmox ve kennt keine bruchteile");
+    }
+  }
+  return base::Ok();
+}
+
+base::Status checkNetRate(const std::string& mode, int64_t rate) {
+  YAML::Node settings;
+  settings["mode"] = mode;
+  settings["rate"] = rate;
+  return checkRule("net_rate", settings);
+}
+
+// The services section as the file will hold it.
+base::Status checkRestartLimit(int64_t limit) {
+  services::Settings settings = services::DefaultSettings();
+  settings.Mode = mode::Mode::Enforce();
+  settings.RestartLimit = limit;
+  return services::Validate(settings);
+}
+
+// The recipient is asked after the server; a stand-in lets the server's own
+// rule speak first.
+base::Status checkMailServer(const std::string& server) {
+  if (server.empty()) return base::Ok();  // no mail: the messages stay in the log
+  return mail::Validate(mail::Settings{.To = "-", .Server = server});
+}
+
+base::Status checkMailRecipient(const std::string& to, const std::string& server) {
+  return mail::Validate(mail::Settings{.To = to, .Server = server});
+}
+
+base::Status checkReportEvery(const std::string& node, base::Duration every) {
+  report::Settings settings = report::DefaultSettings();
+  settings.Mode = mode::Mode::Enforce();
+  settings.Node = node;
+  settings.Every = every;
+  return report::Validate(settings);
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
 
 // 2026-03-14, in local time.
 std::string localDate(base::Time t) {
@@ -84,9 +150,9 @@ base::Status Wizard::Run(std::stop_token stop, const std::string& path) {
   prompt_.say("korvane — Einrichtung");
   prompt_.say("Enter übernimmt jeweils den Wert in eckigen Klammern.\n");
   const Found cluster = inspect(stop);
-  if (stop.stop_requested()) return base::Fail(base::Stopped(kCancelled));
+  if (prompt_.cancelled()) return base::Fail(base::Stopped(kCancelled));
   const Answers a = askAll(cluster);
-  if (stop.stop_requested()) return base::Fail(base::Stopped(kCancelled));
+  if (prompt_.cancelled()) return base::Fail(base::Stopped(kCancelled));
 
   const std::string text = render(cluster.storages, a);
   prompt_.say("\n--- erzeugte Konfiguration ---\n{}--- Ende ---\n", text);
@@ -95,8 +161,8 @@ base::Status Wizard::Run(std::stop_token stop, const std::string& path) {
   }
   prompt_.say("Die Konfiguration wurde geprüft und ist ladbar.");
   const bool agreed = prompt_.yesNo(fmt::format("Nach {} schreiben?", path), true);
-  // Ctrl-C at this question ends the input, and so takes its default: yes.
-  if (stop.stop_requested()) return base::Fail(base::Stopped(kCancelled));
+  // Ctrl-C or Ctrl-D at this question ends the input, and so takes its default: yes.
+  if (prompt_.cancelled()) return base::Fail(base::Stopped(kCancelled));
   if (!agreed) {
     prompt_.say("Nichts geschrieben.");
     return base::Ok();
@@ -120,6 +186,8 @@ Found Wizard::inspect(std::stop_token stop) {
   } else {
     cluster.unsaved = std::move(*unsaved);
   }
+  askNode(stop, cluster);
+  if (prompt_.cancelled()) return cluster;
   prompt_.say("Gefunden auf {}:", node_);
   prompt_.say("  Speicher mit Gastplatten: {}", orNoneFound(fmt::format("{}", fmt::join(cluster.storages, ", "))));
   prompt_.say("  Gäste im Cluster:         {}", cluster.guests);
@@ -127,8 +195,23 @@ Found Wizard::inspect(std::stop_token stop) {
   return cluster;
 }
 
+void Wizard::askNode(std::stop_token stop, Found& cluster) {
+  auto names = proxmox::NodeNames(stop, client_);
+  if (!names) {
+    if (!stop.stop_requested()) prompt_.say("Hinweis: Nodes nicht abrufbar ({}) — Node ungeprüft.", names.error());
+    return;
+  }
+  // With no names there is nothing to choose from; the program's own check
+  // then speaks at its start.
+  if (names->empty() || contains(*names, node_)) return;
+  prompt_.say("Hinweis: {} ist kein Node dieses Clusters (Nodes: {}).", node_, fmt::join(*names, ", "));
+  node_ = prompt_.mode("Welcher Node ist dieser?", names->front(), *names);
+  cluster.node = node_;
+}
+
 Answers Wizard::askAll(const Found& cluster) {
   Answers a;
+  a.node = cluster.node;
   prompt_.say("── Drosselung der Platten ──");
   prompt_.say("Gilt für jeden Speicher, der später keine eigenen Werte bekommt.");
   a.mbpsRd = prompt_.number("Dauerrate lesen (MB/s)", 200);
@@ -143,30 +226,40 @@ Answers Wizard::askAll(const Found& cluster) {
     a.modes[std::string(question.name)] = prompt_.mode(question.label, question.def);
   }
   if (a.modes["startup"] != "off") {
-    a.vmUp = prompt_.duration("  Abstand nach einer VM", 45s);
-    a.lxcUp = prompt_.duration("  Abstand nach einem Container", 10s);
+    const std::string mode = a.modes["startup"];
+    constexpr base::Duration kLxcUp = 10s;
+    a.vmUp = prompt_.duration("  Abstand nach einer VM", 45s,
+                              [&](const base::Duration& up) { return checkStartup(mode, up, kLxcUp); });
+    a.lxcUp = prompt_.duration("  Abstand nach einem Container", kLxcUp,
+                               [&](const base::Duration& up) { return checkStartup(mode, a.vmUp, up); });
   }
   a.modes["net_rate"] = prompt_.mode("Durchsatz je Netzwerkkarte begrenzen", "off");
   if (a.modes["net_rate"] != "off") {
     prompt_.say("  Die Einheit ist MB/s, nicht MBit/s — eine Gigabit-Leitung sind 125.");
-    a.rate = static_cast<double>(prompt_.number("  Rate (MB/s)", 125));
+    const std::string mode = a.modes["net_rate"];
+    a.rate = static_cast<double>(
+        prompt_.number("  Rate (MB/s)", 125, [&](const int64_t& rate) { return checkNetRate(mode, rate); }));
   }
 
   prompt_.say("\n── Dienst-Monitor ──");
   prompt_.say("Proxmox-Units haben kein \"Restart=\". Stirbt pvestatd, bleibt er liegen.");
   a.services = prompt_.yesNo("Abgestürzte Dienste wieder hochholen?", true);
-  if (a.services) a.restartLimit = prompt_.number("  Neustarts je Dienst, dann ist Schluss", 3);
+  if (a.services) a.restartLimit = prompt_.number("  Neustarts je Dienst, dann ist Schluss", 3, checkRestartLimit);
 
   prompt_.say("\n── Mail ──");
   prompt_.say("Ohne Mailserver bleiben alle Meldungen im Protokoll — das ist in Ordnung.");
-  // Taken as typed; their form is proven with the whole file.
-  a.mailServer = prompt_.ask("Mailserver als host:port (leer = keiner)", "");
-  if (!a.mailServer.empty()) a.mailTo = prompt_.ask("  Empfänger", "");
+  a.mailServer = prompt_.text("Mailserver als host:port (leer = keiner)", "", checkMailServer);
+  if (!a.mailServer.empty()) {
+    a.mailTo = prompt_.text("  Empfänger", "", [&](const std::string& to) { return checkMailRecipient(to, a.mailServer); });
+  }
 
   prompt_.say("\n── Regelmäßiger Bericht ──");
   prompt_.say("Meldet Gäste ohne Sicherung und weitere ungünstige Einstellungen.");
   a.report = prompt_.yesNo("Bericht einschalten?", !a.mailServer.empty());
-  if (a.report) a.reportEvery = prompt_.duration("  Abstand", 168h);
+  if (a.report) {
+    a.reportEvery = prompt_.duration("  Abstand", 168h,
+                                     [&](const base::Duration& every) { return checkReportEvery(node_, every); });
+  }
 
   a.ignore = askIgnore(cluster.unsaved);
   return a;

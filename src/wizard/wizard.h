@@ -25,6 +25,7 @@ struct Found {
   std::vector<std::string> storages;   // those holding guest disks, sorted
   std::vector<proxmox::Guest> unsaved;  // guests without backup, in the order received
   size_t guests = 0;                    // guests in the cluster
+  std::string node;                     // the node chosen when the cluster lacks the host's name, else empty
 };
 
 class Wizard {
@@ -41,6 +42,9 @@ class Wizard {
   // The steps of Run (exposed for tests).
   Found inspect(std::stop_token stop);
   Answers askAll(const Found& cluster);
+  // When the cluster's node list lacks the node's name, asks which of its
+  // nodes this is; the choice becomes the node and cluster.node.
+  void askNode(std::stop_token stop, Found& cluster);
   std::vector<int64_t> askIgnore(const std::vector<proxmox::Guest>& unsaved);
   std::string render(const std::vector<std::string>& storages, const Answers& a) const;
   // PATH.vor-wizard keeps the former file (with its permissions), then the

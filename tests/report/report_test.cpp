@@ -223,6 +223,31 @@ TEST_F(ReporterTest, FailingChecksPreventTheReportAtEveryTick) {
   }
 }
 
+// SIGTERM cuts a check off: the service is ending, no check failed, and
+// the report stays due for the next start.
+TEST_F(ReporterTest, AChecksCutOffByTheStopWritesNoErrorLine) {
+  struct CutOff : FakeClient {
+    base::Result<proxmox::Options> GetOptions(std::stop_token) override {
+      return base::Fail(base::Stopped("rechenzentrums-einstellungen abrufen: abgebrochen"));
+    }
+  } cut;
+  FourFindings(cut);
+  auto checks = advice::Build(testing::ParseSection(""), {});
+  ASSERT_TRUE(checks) << checks.error().Message();
+  Settings settings;
+  settings.Mode = mode::Mode::Enforce();
+  settings.Node = "pve1";
+  auto sender = std::make_unique<FakeSender>();
+  FakeSender* sent = sender.get();
+  auto made = New(settings, "pve1", statePath(), std::move(*checks), cut, std::move(sender),
+                  logging::Logger(sink_, logging::Level::Info), [this] { return now_; });
+  ASSERT_TRUE(made) << made.error().Message();
+  reporter_ = std::move(*made);
+  EXPECT_THAT(tick(), ElementsAre());
+  EXPECT_TRUE(sent->sent.empty());
+  EXPECT_FALSE(std::filesystem::exists(statePath()));
+}
+
 TEST_F(ReporterTest, AFailedSendIsRetriedWithAFreshRun) {
   FourFindings(client_);
   dir_.Write("state/report.json", stored(-200h));

@@ -30,11 +30,13 @@ class FakeSystemd : public Systemd {
   std::map<std::string, base::Result<UnitStatus>> units;
   std::map<std::string, int> restarts;
   std::optional<std::string> restartFailure;
+  bool restartStopped = false;  // the restart is cut off by the stop
   std::atomic<int> restartCalls = 0;  // read while a loop runs
 
   base::Status Restart(std::stop_token, const std::string& unit) override {
     ++restarts[unit];
     ++restartCalls;
+    if (restartStopped) return base::Fail(base::Stopped("systemctl restart " + unit + ": signal: killed"));
     if (restartFailure) return base::Fail(*restartFailure);
     return base::Ok();
   }
@@ -216,6 +218,21 @@ TEST_F(MonitorTest, UnitsThatCannotBeJudgedChangeNothing) {
   EXPECT_EQ(pass().size(), 2u);  // in every pass
   EXPECT_EQ(stored(), "");
   EXPECT_TRUE(systemd_->restarts.empty());
+}
+
+// SIGTERM kills systemctl under the monitor: the service is ending, and no
+// unit is at fault.
+TEST_F(MonitorTest, WorkCutOffByTheStopWritesNoErrorLine) {
+  Settings s = DefaultSettings();
+  s.Mode = mode::Mode::Enforce();
+  s.Units = {"cut.service", "pvestatd.service"};
+  make(s);
+  systemd_->units["cut.service"] = base::Fail(base::Stopped("systemctl show cut.service: signal: killed"));
+  set(failed());
+  systemd_->restartStopped = true;
+  EXPECT_THAT(pass(), ElementsAre("level=WARN msg=\"dienst ist abgestürzt, wird neu gestartet\" "
+                                  "unit=pvestatd.service versuch=1 von=3"));
+  EXPECT_EQ(stored(), counted(1, false));
 }
 
 TEST_F(MonitorTest, ModeReportCountsNothingButStillResetsAnOldCount) {

@@ -51,15 +51,33 @@ std::string between(const std::string& text, const std::string& from, const std:
   return end == std::string::npos ? "" : text.substr(start + from.size(), end - start - from.size());
 }
 
+// Each answer on a line of its own.
+std::string AnswersOf(const std::vector<std::string>& answers) {
+  std::string text;
+  for (const auto& answer : answers) text += answer + "\n";
+  return text;
+}
+
 fs::perms permsOf(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+
+// The small cluster with nodes named so that this machine is none of them.
+fs::path scenarioOfOtherNodes(const TempDir& dir) {
+  std::string text = ReadFile(SmallScenario());
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"pve1", "nodea"}, {"pve2", "nodeb"}, {"pve3", "nodec"}}) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) text.replace(at, 4, to);
+  }
+  return dir.Write("cluster.json", text);
+}
+
+using Scenario = fs::path (*)(const TempDir&);
 
 class WizardProgram : public ::testing::Test {
  protected:
-  WizardProgram() : sim_(options(dir_)) {}
+  explicit WizardProgram(Scenario scenario = scenarioOnThisNode) : sim_(options(dir_, scenario)) {}
 
-  static SimServer::Options options(const TempDir& dir) {
+  static SimServer::Options options(const TempDir& dir, Scenario scenario) {
     SimServer::Options o;
-    o.scenario = scenarioOnThisNode(dir);
+    o.scenario = scenario(dir);
     return o;
   }
 
@@ -202,6 +220,95 @@ TEST_F(WizardProgram, CtrlCWritesNothing) {
       << screen;
   EXPECT_EQ(ReadFile(path()), "mode: api\n");
   EXPECT_FALSE(fs::exists(path() + ".vor-wizard"));
+}
+
+// Ctrl-D at the second question: the person wants out, not every default.
+TEST_F(WizardProgram, CtrlDAtATerminalWritesNothing) {
+  dir_.Write("etc/korvane/config.yaml", "mode: api\n");
+  Terminal t(onTerminal());
+  ASSERT_TRUE(t.Expect("Dauerrate lesen (MB/s) [200]: ")) << t.Screen();
+  t.Type("\r");
+  ASSERT_TRUE(t.Expect("Dauerrate schreiben (MB/s) [150]: ")) << t.Screen();
+  t.Type("\x04");
+  EXPECT_EQ(t.Wait(), 1) << t.Screen();
+  const std::string screen = t.Screen();
+  EXPECT_TRUE(std::regex_search(screen, std::regex("\\[150\\]: (\\^D)?\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                                                   "ERROR dienst beendet fehler=\"einrichtung abgebrochen\"\n$")))
+      << screen;
+  EXPECT_EQ(ReadFile(path()), "mode: api\n");
+  EXPECT_FALSE(fs::exists(path() + ".vor-wizard"));
+}
+
+// Each question refuses at once what the file's validation would refuse,
+// with the reason, and asks again; the file then loads. The answers go in
+// through a pipe, so the hint stands right behind the question.
+TEST_F(WizardProgram, EachQuestionRefusesWhatTheConfigurationWouldRefuse) {
+  struct Case {
+    std::vector<std::string> answers;  // the first ones; Enter for the rest
+    std::string question;
+    std::string hint;
+  };
+  const std::vector<std::string> toStartup(8, "");  // up to the delay after a VM
+  auto after = [](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const Case cases[] = {
+      {after(toStartup, {"1.5s", "2s"}), "  Abstand nach einer VM [45s]: ", "bitte ganze sekunden wie \"45s\""},
+      {after(toStartup, {"500ms", "1s"}), "  Abstand nach einer VM [45s]: ", "up für qemu ist zu klein"},
+      {after(toStartup, {"0", "0", "5s"}), "  Abstand nach einem Container [10s]: ",
+       "up fehlt: ohne abstand für wenigstens eine gastart täte die regel nichts"},
+      {after(toStartup, {"", "", "report", "0", "125"}), "  Rate (MB/s) [125]: ",
+       "rate fehlt: ohne begrenzung für wenigstens eine gastart täte die regel nichts"},
+      {after(toStartup, {"", "", "", "", "0", "2"}), "  Neustarts je Dienst, dann ist Schluss [3]: ",
+       "restart_limit muss mindestens 1 sein, ist 0"},
+      {after(toStartup, {"", "", "", "", "", "mail.example.com", "mail.example.com:25", "ops@example.com"}),
+       "Mailserver als host:port (leer = keiner): ", "server \"mail.example.com\" hat keinen port"},
+      {after(toStartup, {"", "", "", "", "", "mail.example.com:25", "", "ops@example.com"}), "  Empfänger: ",
+       "mail ist nur halb eingerichtet, es fehlt: to"},
+      {after(toStartup, {"", "", "", "", "", "", "j", "30m", "24h"}), "  Abstand [168h]: ",
+       "every muss mindestens 1h sein, ist 30m0s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.question + c.hint);
+    fs::remove(path());
+    const ProcessResult wizard = piped(AnswersOf(c.answers) + std::string(8, '\n'));
+    ASSERT_EQ(wizard.status, 0) << wizard.out << wizard.err;
+    const size_t asked = wizard.out.find(c.question);
+    ASSERT_NE(asked, std::string::npos) << wizard.out;
+    const std::string rest = wizard.out.substr(asked + c.question.size());
+    const std::string hintLine = rest.substr(0, rest.find('\n'));
+    EXPECT_THAT(hintLine, StartsWith("  "));
+    EXPECT_THAT(hintLine, HasSubstr(c.hint));
+    EXPECT_THAT(rest.substr(hintLine.size() + 1), StartsWith(c.question)) << "asked again";
+    auto cfg = config::Load(path());
+    EXPECT_TRUE(cfg) << cfg.error().Message() << "\n" << wizard.out;
+  }
+}
+
+class WizardOnAForeignNode : public WizardProgram {
+ protected:
+  WizardOnAForeignNode() : WizardProgram(scenarioOfOtherNodes) {}
+};
+
+// The host's name is no node of the cluster: the wizard asks which one this
+// is and writes it, and the sweep's node check then passes.
+TEST_F(WizardOnAForeignNode, AsksForTheNodeAndWritesIt) {
+  ASSERT_NE(ownNode(), "nodea");
+  ASSERT_NE(ownNode(), "nodeb");
+  ASSERT_NE(ownNode(), "nodec");
+  const ProcessResult wizard = piped("pve9\nnodeb\n");
+  ASSERT_EQ(wizard.status, 0) << wizard.out << wizard.err;
+  EXPECT_THAT(wizard.out, HasSubstr("Hinweis: " + ownNode() + " ist kein Node dieses Clusters (Nodes: nodea, nodeb, nodec).\n"
+                                    "Welcher Node ist dieser? (nodea/nodeb/nodec) [nodea]:   bitte nodea, nodeb, nodec\n"
+                                    "Welcher Node ist dieser? (nodea/nodeb/nodec) [nodea]: Gefunden auf nodeb:\n"));
+  const std::string file = ReadFile(path());
+  EXPECT_THAT(file, HasSubstr("\nnode: nodeb\n"));
+  EXPECT_THAT(file, HasSubstr(" auf nodeb\n"));
+
+  const ProcessResult sweep = korvane("-sweep");
+  EXPECT_EQ(sweep.status, 0) << sweep.err;
+  EXPECT_THAT(sweep.out, HasSubstr("geprüft=2 "));
 }
 
 }  // namespace
