@@ -51,7 +51,7 @@ TEST(ValidateTest, RefusesHalfSetUpSectionsAndServersWithoutPort) {
   }
 }
 
-TEST(SettingsTest, KeysInOrderAndNoneForThePassword) {
+TEST(SettingsTest, KeysInOrderAndOnlyAFileForThePassword) {
   Settings settings;
   std::vector<std::string> keys;
   std::vector<const std::string*> fields;
@@ -59,8 +59,9 @@ TEST(SettingsTest, KeysInOrderAndNoneForThePassword) {
     keys.push_back(key);
     fields.push_back(&field);
   });
-  EXPECT_EQ(keys, (std::vector<std::string>{"to", "from", "server", "username"}));
-  EXPECT_EQ(fields, (std::vector<const std::string*>{&settings.To, &settings.From, &settings.Server, &settings.Username}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"to", "from", "server", "username", "password_file"}));
+  EXPECT_EQ(fields, (std::vector<const std::string*>{&settings.To, &settings.From, &settings.Server, &settings.Username,
+                                                     &settings.PasswordFile}));
 }
 
 TEST(SplitHostPortTest, BracketsOfAnIPv6AddressAreNotPartOfTheHost) {
