@@ -66,6 +66,10 @@ base::Result<std::unique_ptr<proxmox::Client>> newClient(const config::Config& c
   return base::Failf("unbekannter modus {}", base::Quote(cfg.Mode));
 }
 
+std::string readableSecretFile(const std::string& path) {
+  return fmt::format("datei {} ist für andere lesbar", path);
+}
+
 // The start line, then the keys of the file that nothing reads: a misspelt
 // key would otherwise only lose its value without a word.
 void logStart(const logging::Logger& log, const config::Config& cfg, const Options& options) {
@@ -73,12 +77,17 @@ void logStart(const logging::Logger& log, const config::Config& cfg, const Optio
   if (options.DryRun) attrs.emplace_back("probelauf", true);
   log.Log(logging::Level::Info, "korvane gestartet", attrs);
   for (const auto& key : cfg.UnknownKeys) log.Warn("unbekannter schlüssel wird ignoriert", {{"schlüssel", key}});
+  for (const auto& file : cfg.ReadableSecretFiles) log.Warn(readableSecretFile(file));
 }
 
-// -check keeps standard output for its findings, so its hints go to standard error.
-void hintUnknownKeys(const config::Config& cfg) {
+// -check keeps standard output for its findings, so its hints about the file
+// (unknown keys, secret files others can read) go to standard error.
+void hintFileFaults(const config::Config& cfg) {
   for (const auto& key : cfg.UnknownKeys) {
     std::fputs(fmt::format("Hinweis: unbekannter schlüssel {} wird ignoriert\n", key).c_str(), stderr);
+  }
+  for (const auto& file : cfg.ReadableSecretFiles) {
+    std::fputs(fmt::format("Hinweis: {}\n", readableSecretFile(file)).c_str(), stderr);
   }
 }
 
@@ -147,7 +156,7 @@ base::Status run(Command command, const Options& options) {
   auto cfg = config::Load(options.ConfigPath);
   if (!cfg) return base::Fail(cfg.error());
   if (options.DryRun) cfg->DryRun = true;  // before anything resolves a section
-  if (command == Command::Check) hintUnknownKeys(*cfg);
+  if (command == Command::Check) hintFileFaults(*cfg);
   // The runs that write state files and guests: one at a time.
   RunLock lock;
   if (command == Command::Sweep || command == Command::Service) {

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,7 +107,29 @@ base::Status validateCAFile(const std::string& path) {
   return base::Ok();
 }
 
+// The blanks and line breaks an editor or `echo` leaves after the secret.
+std::string_view trimTrailingBlanks(std::string_view text) {
+  const size_t end = text.find_last_not_of(" \t\r\n");
+  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
+
+bool othersCanRead(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
 }  // namespace
+
+base::Result<SecretFile> ReadSecretFile(const std::string& key, const std::string& path) {
+  const std::string place = key + " " + base::Quote(path);
+  auto content = base::ReadWholeFile(path, kMaxSecretFileBytes);
+  if (!content) return base::Fail(content.error().Wrap(place + " nicht lesbar"));
+  if (!*content) return base::Fail(place + " nicht lesbar: datei nicht gefunden");
+  const std::string_view secret = trimTrailingBlanks(**content);
+  if (secret.empty()) return base::Fail(place + " ist leer");
+  if (secret.find('\n') != std::string_view::npos) return base::Fail(place + " enthält mehr als eine zeile");
+  return SecretFile{std::string(secret), othersCanRead(path)};
+}
 
 std::string NodeName(std::string_view hostname) {
   return std::string(hostname.substr(0, hostname.find('.')));
@@ -155,10 +178,45 @@ base::Result<Config> LoadText(std::string_view text, const Environment& env) {
     for (auto& key : ignored) cfg.UnknownKeys.push_back(std::move(key.Path));
   }
   if (auto s = applyDefaults(cfg, env); !s) return base::Fail(s.error());
-  if (auto secret = env.Getenv(kTokenSecretVariable); !secret.empty()) cfg.API.TokenSecret = std::move(secret);
+  if (auto s = cfg.resolveTokenSecret(env); !s) return base::Fail(s.error());
   cfg.getenv_ = env.Getenv;
   if (auto s = cfg.validate(); !s) return base::Fail(s.error());
+  cfg.findReadableSecretFiles();
   return cfg;
+}
+
+base::Status Config::resolveTokenSecret(const Environment& env) {
+  if (auto secret = env.Getenv(kTokenSecretVariable); !secret.empty()) {
+    API.TokenSecret = std::move(secret);
+    return base::Ok();
+  }
+  // The api section counts only in mode api; a file it names is read only there.
+  if (API.TokenSecretFile.empty() || Mode != kModeAPI) return base::Ok();
+  auto file = ReadSecretFile("api.token_secret_file", API.TokenSecretFile);
+  if (!file) return base::Fail(file.error());
+  API.TokenSecret = std::move(file->Secret);
+  return base::Ok();
+}
+
+void Config::findReadableSecretFiles() {
+  std::vector<std::string> files;
+  if (Mode == kModeAPI && !API.TokenSecretFile.empty() && getenv_(kTokenSecretVariable).empty()) {
+    files.push_back(API.TokenSecretFile);
+  }
+  // Validation has resolved every mail section already.
+  std::vector<std::string> nodes{std::string()};
+  for (const auto& [name, settings] : Nodes) nodes.push_back(name);
+  for (const auto& node : nodes) {
+    auto settings = MailFor(node);
+    if (settings && !settings->PasswordFile.empty() && getenv_(kSMTPPasswordVariable).empty()) {
+      files.push_back(settings->PasswordFile);
+    }
+  }
+  for (auto& file : files) {
+    if (!othersCanRead(file)) continue;
+    if (std::find(ReadableSecretFiles.begin(), ReadableSecretFiles.end(), file) != ReadableSecretFiles.end()) continue;
+    ReadableSecretFiles.push_back(std::move(file));
+  }
 }
 
 base::Status Config::validate() const {
@@ -268,6 +326,11 @@ base::Result<mail::Settings> Config::MailFor(const std::string& node) const {
   const NodeSettings* own = nodeSettings(node);
   if (auto s = decodeLayers(settings, Mail, own ? &own->Mail : nullptr); !s) return base::Fail(s.error().Wrap("mail"));
   settings.Password = getenv_ ? getenv_(kSMTPPasswordVariable) : std::string();
+  if (settings.Password.empty() && !settings.PasswordFile.empty()) {
+    auto file = ReadSecretFile("mail.password_file", settings.PasswordFile);
+    if (!file) return base::Fail(file.error());
+    settings.Password = std::move(file->Secret);
+  }
   if (auto s = mail::Validate(settings); !s) return base::Fail(s.error().Wrap("mail"));
   return settings;
 }

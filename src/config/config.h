@@ -34,10 +34,13 @@ inline constexpr base::Duration kDefaultReconcileInterval = base::Seconds(300);
 // workers by default.
 inline constexpr int64_t kDefaultSweepParallel = 3;
 inline constexpr int64_t kMaxSweepParallel = 16;
-// Replaces api.token_secret when set and not empty.
+// Replaces api.token_secret_file and api.token_secret when set and not empty.
 inline const std::string kTokenSecretVariable = "KORVANE_TOKEN_SECRET";
-// The SMTP password: only ever from the environment, never from the file.
+// The SMTP password: from the environment, else from mail.password_file;
+// never from the configuration file itself.
 inline const std::string kSMTPPasswordVariable = "KORVANE_SMTP_PASSWORD";
+// A secret file holds one line; anything larger is refused unread.
+inline constexpr size_t kMaxSecretFileBytes = 4096;
 
 // Values of the top-level `mode`: how the cluster is reached.
 inline const std::string kModeLocal = "local";  // pvesh on this machine
@@ -58,6 +61,9 @@ struct API {
   std::string URL;
   std::string TokenID;
   std::string TokenSecret;
+  // A file holding the secret: the environment comes first, then this file,
+  // then token_secret.
+  std::string TokenSecretFile;
   bool InsecureSkipVerify = false;
   // A PEM file whose certificates are trusted for the API instead of the
   // system's store, such as the cluster's own /etc/pve/pve-root-ca.pem.
@@ -68,6 +74,7 @@ struct API {
     v("url", URL);
     v("token_id", TokenID);
     v("token_secret", TokenSecret);
+    v("token_secret_file", TokenSecretFile);
     v("insecure_skip_verify", InsecureSkipVerify);
     v("ca_file", CAFile);
   }
@@ -135,6 +142,9 @@ struct Config {
   // ("poll_intervall", "nodes.pve2.rule"). They are ignored, so that a file
   // written for a newer version still loads, and the entry names them.
   std::vector<std::string> UnknownKeys;
+  // Secret files in use that group or others can read, each once, in the
+  // order they were found; the start warns about each.
+  std::vector<std::string> ReadableSecretFiles;
 
   // Unknown keys are ignored at this level (and collected in UnknownKeys).
   template <class V>
@@ -165,8 +175,8 @@ struct Config {
   // top, check by check and key by key. The empty name means no node.
   base::Result<advice::Set> AdviceFor(const std::string& node) const;
   // The node's mail settings: the top-level mail section with the node's on
-  // top, key by key; the password from KORVANE_SMTP_PASSWORD, read anew on
-  // every call. The empty name means no node.
+  // top, key by key; the password from KORVANE_SMTP_PASSWORD, else from
+  // the password file, read anew on every call. The empty name means no node.
   base::Result<mail::Settings> MailFor(const std::string& node) const;
   // The node's mail sender: SMTP when to and server are set, else LogOnly.
   base::Result<std::unique_ptr<mail::Sender>> Sender(const std::string& node) const;
@@ -201,6 +211,10 @@ struct Config {
   base::Status validateMail() const;
   base::Status validateReport() const;
   base::Status validateAPI() const;
+  // Resolves api.token_secret from the environment, its file or the key.
+  base::Status resolveTokenSecret(const Environment& env);
+  // Fills ReadableSecretFiles from the secrets this configuration reads.
+  void findReadableSecretFiles();
 
   // How the environment is read after loading (the SMTP password).
   std::function<std::string(const std::string& name)> getenv_ = SystemGetenv;
@@ -232,6 +246,17 @@ base::Status decodeStrict(T& target, const YAML::Node& node) {
     return base::Fail(e.what());
   }
 }
+
+// A secret kept in a file of its own.
+struct SecretFile {
+  std::string Secret;
+  bool OthersCanRead = false;  // group or others may read the file
+};
+
+// Reads the secret from path: a regular file of at most kMaxSecretFileBytes
+// holding one line; the trailing line break and blanks are dropped. Errors
+// name key, the key that gave the path ("api.token_secret_file").
+base::Result<SecretFile> ReadSecretFile(const std::string& key, const std::string& path);
 
 // Whether one of the mapping's keys is exactly key.
 bool hasKey(const YAML::Node& node, std::string_view key);

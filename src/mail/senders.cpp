@@ -165,6 +165,8 @@ std::string SMTPSender::compose(std::string_view subject, std::string_view body)
       "Subject: {}\r\n"
       "Date: {}\r\n"
       "Message-ID: <{}@{}>\r\n"
+      // Vacation responders and ticket systems leave a machine's message alone.
+      "Auto-Submitted: auto-generated\r\n"
       "MIME-Version: 1.0\r\n"
       "Content-Type: text/plain; charset=utf-8\r\n\r\n",
       from_, settings_.To, EncodeSubject(subject), base::RFC1123Z(now), MessageIDLocal(now), Domain(from_));

@@ -24,15 +24,17 @@ struct Settings {
   std::string From{};      // sender address; empty: korvane@<host>
   std::string Server{};    // host:port or [v6-address]:port
   std::string Username{};  // empty: no authentication
-  std::string Password{};  // from the environment only; never logged or written
+  std::string PasswordFile{};  // a file holding the password (one line)
+  std::string Password{};      // from the environment or PasswordFile; never logged or written
 
-  // Password has no key: the configuration file cannot set it.
+  // Password has no key: the configuration file cannot hold it, only name its file.
   template <class V>
   void Fields(V&& v) {
     v("to", To);
     v("from", From);
     v("server", Server);
     v("username", Username);
+    v("password_file", PasswordFile);
   }
 };
 

@@ -30,6 +30,19 @@ namespace korvane::proxmox {
 namespace {
 
 constexpr std::chrono::milliseconds kTimeLimit{30'000};
+// Connecting (TCP and TLS) has a limit of its own: a host that never answers
+// is known to be gone long before a slow answer would be.
+constexpr std::chrono::milliseconds kConnectLimit{10'000};
+// How long a connection that could not be made stands for the cluster: the
+// further requests of one run (a -check, a poll) fail at once with its cause
+// instead of each waiting again, and the next poll tries anew.
+constexpr std::chrono::milliseconds kConnectFailureHeld = kConnectLimit;
+
+// Appended to causes, saying what to do about them.
+constexpr std::string_view kUntrustedHint =
+    "; dem zertifikat des clusters vertrauen: api.ca_file: /etc/pve/pve-root-ca.pem";
+constexpr std::string_view kUnauthorizedHint = "; token-id oder secret falsch, oder das token ist abgelaufen";
+constexpr std::string_view kForbiddenHint = "; dem token fehlt eine berechtigung (siehe README: rechte des tokens)";
 // Answers are read whole into memory; nothing Proxmox VE sends comes near.
 constexpr size_t kMaxBody = size_t{256} << 20;
 
@@ -125,7 +138,36 @@ base::Error transferError(const net::Failure& failure, const Reply& reply) {
   if (failure.kind != net::Failure::Kind::Transfer) return failure.cause.Wrap("anfrage senden");
   std::string_view stage = reply.headersDone ? "antwort lesen" : "anfrage senden";
   if (reply.tooLarge) return base::Error(fmt::format("{}: antwort größer als {} MiB", stage, kMaxBody >> 20));
+  if (failure.code == CURLE_PEER_FAILED_VERIFICATION) {
+    return base::Error(failure.cause.Message() + std::string(kUntrustedHint)).Wrap(stage);
+  }
   return failure.cause.Wrap(stage);
+}
+
+// Whether the transfer failed before a connection to the cluster was made:
+// no address, no answer to connecting, or a TLS handshake that failed.
+bool connectionNotMade(const net::Failure& failure, CURL* easy) {
+  if (failure.kind != net::Failure::Kind::Transfer) return false;
+  switch (failure.code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT: {
+      // Time ran out before the request could be sent: while connecting.
+      curl_off_t ready = 0;
+      return curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready) == CURLE_OK && ready == 0;
+    }
+    default:
+      return false;
+  }
+}
+
+std::string_view statusHint(long code) {
+  if (code == 401) return kUnauthorizedHint;
+  if (code == 403) return kForbiddenHint;
+  return {};
 }
 
 }  // namespace
@@ -140,6 +182,9 @@ struct APIClient::Impl {
   net::Share share{CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION};
   std::mutex poolMutex;
   std::vector<std::unique_ptr<net::Transfer>> idle;
+  // The last connection that could not be made, and when.
+  std::optional<base::Error> connectFailure;
+  std::chrono::steady_clock::time_point connectFailedAt;
   // Header lists shared by every request, built once the token is known.
   net::HeaderList getHeaders;
   net::HeaderList putHeaders;
@@ -157,6 +202,7 @@ struct APIClient::Impl {
     if (!slot) return nullptr;
     CURL* easy = slot->Easy();
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectLimit.count()));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
     if (insecure) {
@@ -176,6 +222,20 @@ struct APIClient::Impl {
     idle.push_back(std::move(slot));
   }
 
+  std::optional<base::Error> heldConnectFailure() {
+    std::lock_guard guard(poolMutex);
+    if (connectFailure && std::chrono::steady_clock::now() - connectFailedAt >= kConnectFailureHeld) {
+      connectFailure.reset();
+    }
+    return connectFailure;
+  }
+
+  void holdConnectFailure(const base::Error& cause) {
+    std::lock_guard guard(poolMutex);
+    connectFailure = cause;
+    connectFailedAt = std::chrono::steady_clock::now();
+  }
+
   // One request; the body of a 2xx answer, or the error in the texts of the
   // REST client ("anfrage senden: ...", "proxmox antwortete mit ...").
   base::Result<std::string> request(std::stop_token stop, const char* method, const std::string& path,
@@ -187,6 +247,7 @@ base::Result<std::string> APIClient::Impl::request(std::stop_token stop, const c
   if (urlError) return base::Failf("anfrage bauen: {}", *urlError);
   // A token that has fired takes no slot (the transfer would refuse it too).
   if (stop.stop_requested()) return base::Fail(base::Stopped(net::kStoppedCause).Wrap("anfrage senden"));
+  if (auto failed = heldConnectFailure()) return base::Fail(*failed);
   std::unique_ptr<net::Transfer> slot = take();
   if (!slot) return base::Fail("anfrage bauen: libcurl konnte keine übertragung anlegen");
 
@@ -215,16 +276,21 @@ base::Result<std::string> APIClient::Impl::request(std::stop_token stop, const c
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   }
+  const bool notConnected = !done && connectionNotMade(done.error(), easy);
   give(std::move(slot));
 
-  if (!done) return base::Fail(transferError(done.error(), reply));
+  if (!done) {
+    base::Error cause = transferError(done.error(), reply);
+    if (notConnected) holdConnectFailure(cause);
+    return base::Fail(std::move(cause));
+  }
   if (code < 200 || code > 299) {
     std::string status = reply.status;
     if (status.empty()) status = std::to_string(code);
     if (status.find(' ') == std::string::npos) {
       if (std::string_view reason = reasonPhrase(code); !reason.empty()) status += fmt::format(" {}", reason);
     }
-    return base::Failf("proxmox antwortete mit {}: {}", status, base::TrimSpace(reply.body));
+    return base::Failf("proxmox antwortete mit {}: {}{}", status, base::TrimSpace(reply.body), statusHint(code));
   }
   return std::move(reply.body);
 }

@@ -49,8 +49,9 @@ void renderServices(std::string& out, const Answers& a) {
 
 void renderMail(std::string& out, const Answers& a) {
   if (!a.mailServer.empty()) {
-    out += "# Gilt für den ganzen Dienst. Verlangt der Server eine Anmeldung,\n";
-    out += "# gehört das Passwort in KORVANE_SMTP_PASSWORD, nicht hierher.\n";
+    out += "# Gilt für den ganzen Dienst. Verlangt der Server eine Anmeldung:\n";
+    out += "# username und password_file, das Passwort selbst in einer Datei mit\n";
+    out += "# Modus 0600 (password_file: /etc/korvane/smtp-password), nie hier.\n";
     out += fmt::format("mail:\n  to: {}\n  server: {}\n\n", a.mailTo, a.mailServer);
     return;
   }

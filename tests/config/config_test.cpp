@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "support/temp_dir.h"
 
 namespace korvane::config {
@@ -147,25 +148,33 @@ TEST_F(ConfigTest, PollInterval) {
   }
 }
 
-TEST_F(ConfigTest, TokenSecretFromTheEnvironment) {
+// The secret comes from the environment, then api.token_secret_file, then
+// api.token_secret; an empty variable counts as unset.
+TEST_F(ConfigTest, TokenSecretFromTheEnvironmentTheFileOrTheKey) {
   const std::string base = kValid + "mode: api\napi:\n  url: https://pve:8006\n  token_id: root@pam!k\n";
+  const std::string secretFile = write("aus-datei \t\r\n\n", "token-secret");
   struct Case {
     const char* name;
-    std::string fileSecret;  // empty: no token_secret key
+    std::string keySecret;  // empty: no token_secret key
+    bool file;              // token_secret_file names secretFile
     Vars vars;
     std::string want;  // empty: the missing-secret error
   };
   const Case cases[] = {
-      {"file only", "datei", {}, "datei"},
-      {"empty variable keeps the file's", "datei", {{"KORVANE_TOKEN_SECRET", ""}}, "datei"},
-      {"variable wins", "datei", {{"KORVANE_TOKEN_SECRET", "umgebung"}}, "umgebung"},
-      {"variable alone", "", {{"KORVANE_TOKEN_SECRET", "umgebung"}}, "umgebung"},
-      {"neither", "", {{"KORVANE_TOKEN_SECRET", ""}}, ""},
+      {"key only", "schlüssel", false, {}, "schlüssel"},
+      {"empty variable keeps the key's", "schlüssel", false, {{"KORVANE_TOKEN_SECRET", ""}}, "schlüssel"},
+      {"variable wins over the key", "schlüssel", false, {{"KORVANE_TOKEN_SECRET", "umgebung"}}, "umgebung"},
+      {"variable alone", "", false, {{"KORVANE_TOKEN_SECRET", "umgebung"}}, "umgebung"},
+      {"file alone, trailing blanks dropped", "", true, {}, "aus-datei"},
+      {"file wins over the key", "schlüssel", true, {{"KORVANE_TOKEN_SECRET", ""}}, "aus-datei"},
+      {"variable wins over the file", "schlüssel", true, {{"KORVANE_TOKEN_SECRET", "umgebung"}}, "umgebung"},
+      {"neither", "", false, {{"KORVANE_TOKEN_SECRET", ""}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text = base;
-    if (!c.fileSecret.empty()) text += "  token_secret: " + c.fileSecret + "\n";
+    if (!c.keySecret.empty()) text += "  token_secret: " + c.keySecret + "\n";
+    if (c.file) text += "  token_secret_file: " + secretFile + "\n";
     auto cfg = load(text, c.vars);
     if (c.want.empty()) {
       ASSERT_FALSE(cfg);
@@ -176,6 +185,84 @@ TEST_F(ConfigTest, TokenSecretFromTheEnvironment) {
       EXPECT_EQ(cfg->API.TokenSecret, c.want);
     }
   }
+}
+
+// mail.password_file stands behind KORVANE_SMTP_PASSWORD; a node may name its own.
+TEST_F(ConfigTest, MailPasswordFromTheEnvironmentOrTheFile) {
+  const std::string top = write("oben\n", "smtp-oben");
+  const std::string own = write("eigenes", "smtp-pve2");
+  const std::string text = kValid + "mail:\n  to: a@example.org\n  server: mail.example.org:587\n  username: k\n"
+                           "  password_file: " + top + "\nnodes:\n  pve2:\n    mail:\n      password_file: " + own + "\n";
+  Config fromFiles = mustLoad(text);
+  auto settings = fromFiles.MailFor("pve1");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->Password, "oben");
+  settings = fromFiles.MailFor("pve2");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->Password, "eigenes");
+
+  Config fromEnvironment = mustLoad(text, {{"KORVANE_SMTP_PASSWORD", "umgebung"}});
+  settings = fromEnvironment.MailFor("pve2");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->Password, "umgebung");
+}
+
+// A secret file that cannot give the secret refuses the configuration at
+// load, under the key that names it; a file the environment stands in for
+// is not read.
+TEST_F(ConfigTest, SecretFilesThatCannotBeReadAreRefused) {
+  const std::string missing = (dir_ / "fehlt").string();
+  const std::string empty = write(" \n", "leer");
+  const std::string twoLines = write("eins\nzwei\n", "zwei-zeilen");
+  const std::string large = write(std::string(4097, 'x'), "gross");
+  const std::string api = kValid + "mode: api\napi:\n  url: https://pve:8006\n  token_id: root@pam!k\n"
+                                   "  token_secret: schlüssel\n  token_secret_file: ";
+  const std::string mail = kValid + "mail:\n  to: a@example.org\n  server: m:25\n  password_file: ";
+  const std::string nodeMail = kValid + "nodes:\n  pve2:\n    mail:\n      password_file: ";
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {api + missing, "api.token_secret_file " + base::Quote(missing) + " nicht lesbar: datei nicht gefunden"},
+      {api + empty, "api.token_secret_file " + base::Quote(empty) + " ist leer"},
+      {api + twoLines, "api.token_secret_file " + base::Quote(twoLines) + " enthält mehr als eine zeile"},
+      {api + dir_.Path().string(), "api.token_secret_file " + base::Quote(dir_.Path().string()) +
+                                       " nicht lesbar: " + dir_.Path().string() +
+                                       " ist keine reguläre datei (verzeichnis)"},
+      {api + large, "api.token_secret_file " + base::Quote(large) + " nicht lesbar: " + large +
+                        " ist mit 4097 bytes zu groß (höchstens 4096)"},
+      {mail + missing, "mail.password_file " + base::Quote(missing) + " nicht lesbar: datei nicht gefunden"},
+      {nodeMail + missing, "nodes.pve2: mail.password_file " + base::Quote(missing) +
+                               " nicht lesbar: datei nicht gefunden"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = load(c.text + "\n");
+    ASSERT_FALSE(cfg) << c.text;
+    EXPECT_EQ(cfg.error().Message(), c.want);
+  }
+  // Mode local never reads the api section; the environment stands in for the files.
+  std::string local = api + missing + "\n";
+  local.replace(local.find("mode: api"), 9, "mode: local");
+  mustLoad(local);
+  mustLoad(api + missing + "\n", {{"KORVANE_TOKEN_SECRET", "umgebung"}});
+  mustLoad(mail + missing + "\n", {{"KORVANE_SMTP_PASSWORD", "umgebung"}});
+}
+
+// Secret files that group or others may read are listed once for the start's
+// warning; files the environment stands in for are not.
+TEST_F(ConfigTest, SecretFilesOthersCanReadAreListed) {
+  const std::string shared = dir_.Write("geteilt", "geheim\n", fs::perms::owner_read | fs::perms::group_read).string();
+  const std::string world = dir_.Write("alle", "geheim\n", fs::perms::owner_read | fs::perms::others_read).string();
+  const std::string own = dir_.Write("eigen", "geheim\n", fs::perms::owner_read | fs::perms::owner_write).string();
+  const std::string text = kValid + "mode: api\napi:\n  url: https://pve:8006\n  token_id: root@pam!k\n"
+                                    "  token_secret_file: " + shared + "\nmail:\n  to: a@example.org\n"
+                                    "  server: m:25\n  password_file: " + own + "\nnodes:\n  pve2:\n    mail:\n"
+                                    "      password_file: " + world + "\n  pve3:\n    mail:\n      password_file: " +
+                           world + "\n";
+  EXPECT_EQ(mustLoad(text).ReadableSecretFiles, (std::vector<std::string>{shared, world}));
+  EXPECT_EQ(mustLoad(text, {{"KORVANE_TOKEN_SECRET", "u"}, {"KORVANE_SMTP_PASSWORD", "u"}}).ReadableSecretFiles,
+            std::vector<std::string>{});
 }
 
 TEST_F(ConfigTest, Refused) {
@@ -312,7 +399,8 @@ TEST_F(ConfigTest, Refused) {
       {"mail server without port", kValid + "mail: {to: a@b.example, server: smtp.example.org}\n",
        "mail: server \"smtp.example.org\" hat keinen port (etwa \"smtp.example.org:25\")"},
       {"mail with a password key", kValid + "mail:\n  to: a@b.example\n  password: geheim\n",
-       "mail: zeile 2, spalte 1: unbekannter schlüssel \"password\", erlaubt sind to, from, server, username"},
+       "mail: zeile 2, spalte 1: unbekannter schlüssel \"password\", erlaubt sind to, from, server, username, "
+       "password_file"},
       {"advice before mail", kValid + "mail: {to: x}\nadvice: {foo: off}\n",
        "advice: unbekannte prüfung \"foo\", es gibt backup_coverage, bandwidth_limits, replication_rate, zfs_health, "
        "zfs_redundancy, memory_overcommit"},

@@ -73,6 +73,7 @@ TEST_F(ReportEndToEnd, MailedOnceByTheResponsibleNodeAndNotRepeatedAfterARestart
   EXPECT_THAT(data.substr(0, split + 2),
               ::testing::MatchesRegex("From: korvane@pve1.example.org\r\nTo: admin@example.org\r\nSubject: [^\r\n]+\r\n"
                                       "Date: [^\r\n]+\r\nMessage-ID: <[0-9]+\\.[0-9a-f]+@pve1.example.org>\r\n"
+                                      "Auto-Submitted: auto-generated\r\n"
                                       "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"));
   const std::string body = data.substr(split + 4);
   const std::string want =

@@ -1,5 +1,5 @@
 // The mail settings' validation, the choice of sender, and the message as composed:
-// header order, CR LF line ends, Date, Message-ID and the encoded subject.
+// header order, CR LF line ends, Date, Message-ID, Auto-Submitted and the encoded subject.
 
 #include "mail/senders.h"
 
@@ -51,7 +51,7 @@ TEST(ValidateTest, RefusesHalfSetUpSectionsAndServersWithoutPort) {
   }
 }
 
-TEST(SettingsTest, KeysInOrderAndNoneForThePassword) {
+TEST(SettingsTest, KeysInOrderAndOnlyAFileForThePassword) {
   Settings settings;
   std::vector<std::string> keys;
   std::vector<const std::string*> fields;
@@ -59,8 +59,9 @@ TEST(SettingsTest, KeysInOrderAndNoneForThePassword) {
     keys.push_back(key);
     fields.push_back(&field);
   });
-  EXPECT_EQ(keys, (std::vector<std::string>{"to", "from", "server", "username"}));
-  EXPECT_EQ(fields, (std::vector<const std::string*>{&settings.To, &settings.From, &settings.Server, &settings.Username}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"to", "from", "server", "username", "password_file"}));
+  EXPECT_EQ(fields, (std::vector<const std::string*>{&settings.To, &settings.From, &settings.Server, &settings.Username,
+                                                     &settings.PasswordFile}));
 }
 
 TEST(SplitHostPortTest, BracketsOfAnIPv6AddressAreNotPartOfTheHost) {
@@ -191,6 +192,7 @@ TEST(ComposeTest, HeaderInOrderThenBodyWithCRLF) {
             "Subject: =?utf-8?q?Bericht_f=C3=BCr_pve1?=\r\n"
             "Date: " + date + "\r\n" +
             id[0].str() + "\r\n"
+            "Auto-Submitted: auto-generated\r\n"
             "MIME-Version: 1.0\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n"
             "\r\n"

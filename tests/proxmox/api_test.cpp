@@ -283,7 +283,8 @@ TEST_F(APIClientTest, AnswersThatFail) {
       {500, "  {\"errors\":{\"vmid\":\"bad\"}}\n", [](APIClient& c, std::stop_token s) { return errorOf(c.Nodes(s)); },
        R"(nodes abrufen: proxmox antwortete mit 500 Internal Server Error: {"errors":{"vmid":"bad"}})"},
       {403, "", [](APIClient& c, std::stop_token s) { return errorOf(c.RecentTasks(s, 0)); },
-       "aufgaben abrufen: proxmox antwortete mit 403 Forbidden: "},
+       "aufgaben abrufen: proxmox antwortete mit 403 Forbidden: ; dem token fehlt eine berechtigung (siehe README: "
+       "rechte des tokens)"},
       {500, "locked", [](APIClient& c, std::stop_token s) {
          return errorOf(c.UpdateGuestConfig(s, "pve1", kQemu, 100, {{"agent", "1"}}));
        },
@@ -344,7 +345,9 @@ TEST_F(APIClientTest, ARefusedTokenNamesTheStatusButNotTheSecret) {
   EXPECT_TRUE(client_.Nodes(stop_.get_token()));
   APIClient wrong = NewAPIClient(server_.URL(), kTokenID, "wrong-secret-value", false);
   std::string error = errorOf(wrong.Nodes(stop_.get_token()));
-  EXPECT_EQ(error, "nodes abrufen: proxmox antwortete mit 401 Unauthorized: invalid token value!");
+  EXPECT_EQ(error,
+            "nodes abrufen: proxmox antwortete mit 401 Unauthorized: invalid token value!; token-id oder secret "
+            "falsch, oder das token ist abgelaufen");
   EXPECT_THAT(error, Not(HasSubstr("wrong-secret-value")));
 }
 
@@ -366,6 +369,17 @@ TEST(APIClientTransportTest, UnreachableAndUnusableAddresses) {
   EXPECT_THAT(error, StartsWith("nodes abrufen: anfrage senden: "));
   EXPECT_THAT(error, HasSubstr(std::to_string(port)));
   EXPECT_THAT(error, Not(HasSubstr(kSecret)));
+
+  // The connection could not be made: the next request of the run fails with
+  // the same cause without trying again, even once something listens there.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int reuse = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  const std::string cause = error.substr(std::string_view("nodes abrufen: ").size());
+  EXPECT_EQ(errorOf(closed.RecentTasks(stop.get_token(), 0)), "aufgaben abrufen: " + cause);
+  ::close(listener);
 
   APIClient broken = NewAPIClient("http://[::1", kTokenID, kSecret, false);
   EXPECT_THAT(errorOf(broken.Nodes(stop.get_token())), StartsWith("nodes abrufen: anfrage bauen: "));
@@ -527,6 +541,8 @@ TEST_F(APIClientTLSTest, VerificationRefusesASelfSignedCertificate) {
   std::string error = errorOf(client.Nodes(stop_.get_token()));
   EXPECT_THAT(error, StartsWith("nodes abrufen: anfrage senden: "));
   EXPECT_THAT(error, HasSubstr("certificate"));
+  EXPECT_THAT(error, ::testing::EndsWith("; dem zertifikat des clusters vertrauen: api.ca_file: "
+                                         "/etc/pve/pve-root-ca.pem"));
   EXPECT_TRUE(server_.Requests().empty());
 }
 

@@ -143,8 +143,9 @@ TEST(RenderTest, AnswersShapeTheirSectionsAndEveryVariantLoads) {
          a.reportEvery = 168h;
        },
        {},
-       "# Gilt für den ganzen Dienst. Verlangt der Server eine Anmeldung,\n"
-       "# gehört das Passwort in KORVANE_SMTP_PASSWORD, nicht hierher.\n"
+       "# Gilt für den ganzen Dienst. Verlangt der Server eine Anmeldung:\n"
+       "# username und password_file, das Passwort selbst in einer Datei mit\n"
+       "# Modus 0600 (password_file: /etc/korvane/smtp-password), nie hier.\n"
        "mail:\n  to: ops@example.com\n  server: mail.example.com:587\n\n",
        "Kein Mailserver"},
       {"report ends the file",
