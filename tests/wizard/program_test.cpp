@@ -17,6 +17,7 @@
 #include "support/pty.h"
 #include "support/sim_server.h"
 #include "support/temp_dir.h"
+#include "wizard/render.h"
 
 namespace korvane::testing {
 namespace {
@@ -196,7 +197,7 @@ TEST_F(WizardProgram, OnATerminal) {
                                  "    ignore: [200]\n"}) {
     EXPECT_THAT(file, HasSubstr(line));
   }
-  EXPECT_THAT(file, EndsWith("  node: " + PlainOrQuoted(ownNode()) + "\n  every: 24h\n"));
+  EXPECT_THAT(file, EndsWith("  node: " + wizard::PlainOrQuoted(ownNode()) + "\n  every: 24h\n"));
   EXPECT_EQ(ReadFile(path() + ".vor-wizard"), "mode: api\n");
   EXPECT_EQ(permsOf(path() + ".vor-wizard"), fs::perms(0600));
   // the ignored guest is no finding any more
