@@ -1,13 +1,21 @@
 #include "base/statefile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <expected>
+#include <string>
+#include <utility>
 
 #include "base/descriptor.h"
 #include "base/oserror.h"
@@ -59,6 +67,109 @@ Status syncDir(const std::filesystem::path& dir) {
   return Ok();
 }
 
+constexpr std::string_view kTempMark = ".tmp.";
+constexpr size_t kTempSuffixSize = 6;
+constexpr std::string_view kTempAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// As many names as mkstemp tries before it gives up.
+constexpr int kTempAttempts = 100;
+
+// Six letters or digits nobody can guess ahead. Should the kernel's random
+// source fail, the clock and a counter still make the name unlikely to be
+// taken; O_EXCL then decides, as it always does.
+std::string tempSuffix() {
+  unsigned char bytes[kTempSuffixSize];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t mix = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL) ^ static_cast<uint64_t>(::getpid());
+    for (auto& b : bytes) {
+      b = static_cast<unsigned char>(mix);
+      mix = (mix >> 8) | (mix << 56);
+    }
+  }
+  std::string suffix;
+  for (const unsigned char b : bytes) suffix.push_back(kTempAlphabet[b % kTempAlphabet.size()]);
+  return suffix;
+}
+
+// Whether a directory entry is a temporary file that ReplaceFile made for
+// the file called name.
+bool isTempOf(std::string_view entry, std::string_view name) {
+  if (entry.size() != name.size() + kTempMark.size() + kTempSuffixSize) return false;
+  if (!entry.starts_with(name) || entry.substr(name.size(), kTempMark.size()) != kTempMark) return false;
+  const std::string_view suffix = entry.substr(name.size() + kTempMark.size());
+  return suffix.find_first_not_of(kTempAlphabet) == std::string_view::npos;
+}
+
+// A new file beside path under a name of its own, open for writing. Nothing
+// that stands at a name is reused or followed: O_EXCL refuses any entry,
+// O_NOFOLLOW makes sure no link is ever resolved.
+Result<std::pair<Descriptor, std::string>> createTemp(const std::filesystem::path& path, mode_t mode) {
+  std::string name;
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    name = path.native() + std::string(kTempMark) + tempSuffix();
+    Descriptor fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.Valid()) return std::pair<Descriptor, std::string>(std::move(fd), std::move(name));
+    if (errno != EEXIST) return Fail(PathError("open", name, errno));
+  }
+  return Fail(PathError("open", name, EEXIST));
+}
+
+// Removes what killed writes left beside path: temporary files of the same
+// name old enough that no write can still be at work on them. Links are
+// removed as links. Best effort: what cannot be looked at or removed stays.
+void removeLeftovers(const std::filesystem::path& path) {
+  const std::string dirName = path.parent_path().empty() ? std::string(".") : path.parent_path().native();
+  const std::string name = path.filename().native();
+  DIR* dir = ::opendir(dirName.c_str());
+  if (dir == nullptr) return;
+  const std::time_t before =
+      std::time(nullptr) - std::chrono::duration_cast<std::chrono::seconds>(kTempLeftoverAge).count();
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!isTempOf(entry->d_name, name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode) || st.st_mtime > before) continue;
+    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+// The step of a replacement that failed, so that callers can name it.
+enum class Step { Write, Rename };
+struct StepError {
+  Step step;
+  Error error;
+};
+
+std::expected<void, StepError> replaceWhole(const std::filesystem::path& path, std::string_view content,
+                                            mode_t mode) {
+  auto created = createTemp(path, mode);
+  if (!created) return std::unexpected(StepError{Step::Write, created.error()});
+  auto& [fd, tmp] = *created;
+  auto written = [&]() -> Status {
+    // Exactly these bits, whatever the umask.
+    if (::fchmod(fd.Get(), mode) != 0) return Fail(PathError("chmod", tmp, errno));
+    if (auto s = writeAll(fd.Get(), content, tmp); !s) return s;
+    if (::fsync(fd.Get()) != 0) return Fail(PathError("sync", tmp, errno));
+    if (::close(fd.Release()) != 0) return Fail(PathError("close", tmp, errno));
+    return Ok();
+  }();
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(StepError{Step::Write, written.error()});
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(
+        StepError{Step::Rename, Error(fmt::format("rename {} {}: {}", tmp, path.native(), ErrnoText(err)))});
+  }
+  if (auto s = syncDir(path.parent_path()); !s) return std::unexpected(StepError{Step::Rename, s.error()});
+  removeLeftovers(path);
+  return {};
+}
+
 // What a path is when it is not a regular file, for the refusal.
 std::string_view fileKind(mode_t mode) {
   if (S_ISDIR(mode)) return "verzeichnis";
@@ -81,7 +192,7 @@ Error tooLarge(const std::filesystem::path& path, off_t size, size_t maxBytes) {
 
 Status WriteWholeFile(const std::filesystem::path& path, std::string_view content, mode_t mode) {
   const std::string& name = path.native();
-  Descriptor fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  Descriptor fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.Valid()) return Fail(PathError("open", name, errno));
   // Exactly these bits, whatever the umask or a file that stood there had.
   if (::fchmod(fd.Get(), mode) != 0) return Fail(PathError("chmod", name, errno));
@@ -91,25 +202,21 @@ Status WriteWholeFile(const std::filesystem::path& path, std::string_view conten
   return Ok();
 }
 
+Status ReplaceFile(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+  if (auto replaced = replaceWhole(path, content, mode); !replaced) return Fail(std::move(replaced.error().error));
+  return Ok();
+}
+
 Status WriteStateFile(const std::filesystem::path& path, std::string_view content,
                       const StateFileTexts& texts, mode_t mode) {
   const auto dir = path.parent_path();
   if (!dir.empty()) {
     if (auto s = mkdirAll(dir); !s) return Fail(s.error().Wrap(texts.directory));
   }
-
-  const std::string tmp = path.native() + ".tmp";
-  if (auto s = WriteWholeFile(tmp, content, mode); !s) {
-    ::unlink(tmp.c_str());
-    return Fail(s.error().Wrap(texts.write));
+  if (auto replaced = replaceWhole(path, content, mode); !replaced) {
+    const StepError& failed = replaced.error();
+    return Fail(failed.error.Wrap(failed.step == Step::Write ? texts.write : texts.rename));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(Error(fmt::format("rename {} {}: {}", tmp, path.native(), ErrnoText(err)))
-                    .Wrap(texts.rename));
-  }
-  if (auto s = syncDir(dir); !s) return Fail(s.error().Wrap(texts.rename));
   return Ok();
 }
 

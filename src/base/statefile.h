@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -24,15 +25,32 @@ struct StateFileTexts {
 inline constexpr mode_t kStateFileMode = 0644;
 
 // Writes content to path (created or truncated) with exactly the permission
-// bits mode, and fsyncs it. Not crash-safe on its own: a crash may leave the
-// file half written. Errors are the OS message with the step and the path
-// ("open /x: permission denied").
+// bits mode, and fsyncs it. A link at path is refused ("too many levels of
+// symbolic links"), never followed. Not crash-safe on its own: a crash may
+// leave the file half written. Errors are the OS message with the step and
+// the path ("open /x: permission denied").
 Status WriteWholeFile(const std::filesystem::path& path, std::string_view content, mode_t mode);
 
-// The crash-safe write of a whole file: creates the directory with all
-// parents (0755), writes content to path+".tmp" with WriteWholeFile, renames
-// it over path and fsyncs the directory. A crash at any point leaves either
-// the old or the new file whole.
+// Replaces path whole: writes content with exactly the bits mode to a new
+// temporary file beside it, fsyncs it, renames it over path and fsyncs the
+// directory. A crash at any point leaves either the old or the new file
+// whole. The temporary file has a name of its own (path + ".tmp." and six
+// random letters or digits) and is created with O_EXCL|O_NOFOLLOW, so
+// nothing planted beside path is followed or written through; a link or a
+// hard link at path itself is replaced, its target left alone. A failed
+// write removes its temporary file. One left by a killed process stays
+// until a later replacement of the same path finds it older than
+// kTempLeftoverAge and removes it. Errors are the OS message with the step
+// and the path, as WriteWholeFile gives them, or "rename <tmp> <path>: ...".
+Status ReplaceFile(const std::filesystem::path& path, std::string_view content, mode_t mode);
+
+// How old a temporary file of ReplaceFile must be before a later write takes
+// it for the leftover of a killed process: far longer than any write takes,
+// so a write in progress elsewhere keeps its file.
+inline constexpr std::chrono::minutes kTempLeftoverAge{10};
+
+// The crash-safe write of a state file: creates the directory with all
+// parents (0755), then ReplaceFile, each step's error wrapped with its text.
 Status WriteStateFile(const std::filesystem::path& path, std::string_view content,
                       const StateFileTexts& texts, mode_t mode = kStateFileMode);
 

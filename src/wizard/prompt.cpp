@@ -70,22 +70,36 @@ bool LineReader::fill(std::stop_token& stop) {
   }
 }
 
-std::optional<std::string> LineReader::ReadLine(std::stop_token stop) {
+std::optional<LineReader::Line> LineReader::ReadLine(std::stop_token stop) {
+  // Set once the line has grown past the limit: the rest of it is read and
+  // dropped up to its line end, so no answer holds more than the limit.
+  bool tooLong = false;
   while (!ended_) {
     if (stop.stop_requested()) break;
     const size_t end = buffer_.find('\n');
-    if (end != std::string::npos && end <= kMaxLineBytes) {
+    if (end != std::string::npos) {
+      if (tooLong || end > kMaxLineBytes) {
+        buffer_.erase(0, end + 1);
+        return Line{.text = {}, .tooLong = true};
+      }
       std::string text = buffer_.substr(0, end);
       buffer_.erase(0, end + 1);
       if (!text.empty() && text.back() == '\r') text.pop_back();
-      return text;
+      return Line{.text = std::move(text)};
     }
-    if (end != std::string::npos || buffer_.size() > kMaxLineBytes) break;  // no answer is that long
+    if (buffer_.size() > kMaxLineBytes) {
+      tooLong = true;
+      buffer_.clear();
+    }
     if (!fill(stop)) {
       // A last line without a line end still counts, unless stop cut it off.
-      if (buffer_.empty() || stop.stop_requested()) break;
+      if (stop.stop_requested() || (buffer_.empty() && !tooLong)) break;
       ended_ = true;
-      return std::exchange(buffer_, {});
+      if (tooLong || buffer_.size() > kMaxLineBytes) {
+        buffer_.clear();
+        return Line{.text = {}, .tooLong = true};
+      }
+      return Line{.text = std::exchange(buffer_, {})};
     }
   }
   ended_ = true;
@@ -106,22 +120,30 @@ void Prompt::line(std::string_view text) {
 }
 
 std::string Prompt::ask(std::string_view label, std::string_view def) {
-  // After Ctrl-C or Ctrl-D the wizard ends: nothing more is asked or shown.
-  if (cancelled()) {
-    eof_ = true;
-    return std::string(def);
+  for (;;) {
+    // After Ctrl-C or Ctrl-D the wizard ends: nothing more is asked or shown.
+    if (cancelled()) {
+      eof_ = true;
+      return std::string(def);
+    }
+    print(def.empty() ? fmt::format("{}: ", label) : fmt::format("{} [{}]: ", label, def));
+    std::optional<LineReader::Line> read;
+    if (!eof_) read = in_.ReadLine(stop_);
+    if (!read) {
+      eof_ = true;
+      cancelled_ = terminal_;
+      print("\n");  // also after a ^C, so what follows starts on a line of its own
+      return std::string(def);
+    }
+    // A refused line is a refused answer, never the end of input: only the
+    // end of input takes the defaults.
+    if (auto typed = typedAnswer(*read); !typed) {
+      say("  {}", typed.error());
+      continue;
+    }
+    const std::string_view answer = base::TrimSpace(read->text);
+    return std::string(answer.empty() ? def : answer);
   }
-  print(def.empty() ? fmt::format("{}: ", label) : fmt::format("{} [{}]: ", label, def));
-  std::optional<std::string> read;
-  if (!eof_) read = in_.ReadLine(stop_);
-  if (!read) {
-    eof_ = true;
-    cancelled_ = terminal_;
-    print("\n");  // also after a ^C, so what follows starts on a line of its own
-    return std::string(def);
-  }
-  const std::string_view answer = base::TrimSpace(*read);
-  return std::string(answer.empty() ? def : answer);
 }
 
 void Prompt::retry(std::string_view label, std::string_view def,
@@ -248,6 +270,18 @@ base::Result<std::vector<int64_t>> parseVMIDs(std::string_view answer) {
   }
   std::sort(numbers.begin(), numbers.end());
   return numbers;
+}
+
+base::Status typedAnswer(const LineReader::Line& line) {
+  if (line.tooLong) return base::Failf("bitte eine kürzere antwort (höchstens {} KiB)", LineReader::kMaxLineBytes >> 10);
+  const std::string_view answer = base::TrimSpace(line.text);
+  for (std::string_view rest = answer; !rest.empty();) {
+    const auto [rune, size] = base::DecodeRune(rest);
+    if (rune == U'\uFFFD' && size == 1) return base::Fail("bitte nur gültiges utf-8");
+    if ((rune < 0x20 && rune != U'\t') || (rune >= 0x7F && rune <= 0x9F)) return base::Fail("bitte ohne steuerzeichen");
+    rest.remove_prefix(size);
+  }
+  return base::Ok();
 }
 
 std::string joinVMIDs(const std::vector<int64_t>& vmids) { return fmt::format("{}", fmt::join(vmids, ", ")); }

@@ -1,8 +1,10 @@
 #pragma once
 // The wizard's line prompt: a question with its default in brackets, one line
 // read, the default on an empty line, a short hint and the question again
-// until the answer parses. Once the input has ended every later question
-// takes its default, so the wizard also runs with its input piped or closed.
+// until the answer parses. An answer over 64 KiB, with a control character
+// or with bytes that are no UTF-8 is refused the same way at every question.
+// Once the input has ended every later question takes its default, so the
+// wizard also runs with its input piped or closed; nothing else ends it.
 
 #include <cstdint>
 #include <cstdio>
@@ -27,10 +29,16 @@ class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
 
+  struct Line {
+    std::string text;      // without its line end
+    bool tooLong = false;  // over kMaxLineBytes: text is empty, the rest of the line was skipped unkept
+  };
+
   // The next line without its line end ("\n" or "\r\n"); the last line needs
-  // none. nullopt at the end of input, on a read error, on a line longer
-  // than kMaxLineBytes and once stop is requested; from then on always.
-  std::optional<std::string> ReadLine(std::stop_token stop);
+  // none. A line longer than kMaxLineBytes is one line too, marked tooLong,
+  // and costs no more memory than that. nullopt at the end of input, on a
+  // read error and once stop is requested; from then on always.
+  std::optional<Line> ReadLine(std::stop_token stop);
 
   static constexpr size_t kMaxLineBytes = size_t{64} << 10;
 
@@ -67,6 +75,9 @@ class Prompt {
     line(fmt::format(format, std::forward<Args>(args)...));
   }
 
+  // The answer with surrounding white space removed, or def on an empty
+  // line or at the end of input; asks again after a hint while the line is
+  // refused by typedAnswer.
   std::string ask(std::string_view label, std::string_view def);
   // ask, repeated while check refuses the answer.
   std::string text(std::string_view label, std::string_view def, const Check<std::string>& check);
@@ -99,6 +110,11 @@ base::Result<bool> parseYesNo(std::string_view answer, bool def);
 base::Result<int64_t> parseNumber(std::string_view answer);
 base::Result<base::Duration> parseSpan(std::string_view answer);
 base::Result<std::vector<int64_t>> parseVMIDs(std::string_view answer);
+
+// Refuses what no question takes: a line over LineReader::kMaxLineBytes, a
+// control character other than tab (C0, DEL, C1) and bytes that are no
+// UTF-8. The error is the hint.
+base::Status typedAnswer(const LineReader::Line& line);
 
 // "101, 103, 105".
 std::string joinVMIDs(const std::vector<int64_t>& vmids);

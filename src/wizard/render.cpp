@@ -1,10 +1,13 @@
 #include "wizard/render.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "wizard/prompt.h"
 
 namespace korvane::wizard {
@@ -13,10 +16,10 @@ namespace {
 void renderPools(std::string& out, const std::vector<std::string>& storages) {
   if (storages.empty()) return;
   out += "# Auf diesem Cluster tragen diese Speicher Gastplatten:\n";
-  for (const auto& name : storages) out += fmt::format("#   {}\n", name);
+  for (const auto& name : storages) out += fmt::format("#   {}\n", PlainOrQuoted(name));
   out += "# Wer einen davon abweichend drosseln will, trägt ihn hier ein:\n";
   out += "#\n# pools:\n";
-  out += fmt::format("#   {}:\n#     mbps_rd: 500\n#     mbps_wr: 400\n\n", storages.front());
+  out += fmt::format("#   {}:\n#     mbps_rd: 500\n#     mbps_wr: 400\n\n", PlainOrQuoted(storages.front()));
 }
 
 void renderRules(std::string& out, const Answers& a) {
@@ -52,7 +55,7 @@ void renderMail(std::string& out, const Answers& a) {
     out += "# Gilt für den ganzen Dienst. Verlangt der Server eine Anmeldung:\n";
     out += "# username und password_file, das Passwort selbst in einer Datei mit\n";
     out += "# Modus 0600 (password_file: /etc/korvane/smtp-password), nie hier.\n";
-    out += fmt::format("mail:\n  to: {}\n  server: {}\n\n", a.mailTo, a.mailServer);
+    out += fmt::format("mail:\n  to: {}\n  server: {}\n\n", DoubleQuoted(a.mailTo), DoubleQuoted(a.mailServer));
     return;
   }
   out += "# Kein Mailserver eingerichtet — Meldungen bleiben im Protokoll.\n";
@@ -77,14 +80,15 @@ void renderReport(std::string& out, std::string_view node, const Answers& a) {
   if (!a.report) return;
   out += "# Meldet in festem Abstand, was die Prüfungen gefunden haben.\n";
   out += "# \"node\" ist Pflicht: Sonst verschickt jede Instanz denselben Bericht.\n";
-  out += fmt::format("report:\n  mode: enforce\n  node: {}\n  every: {}\n", node, base::ShortDuration(a.reportEvery));
+  out += fmt::format("report:\n  mode: enforce\n  node: {}\n  every: {}\n", PlainOrQuoted(node),
+                     base::ShortDuration(a.reportEvery));
 }
 
 }  // namespace
 
 std::string render(std::string_view date, std::string_view node, const std::vector<std::string>& storages,
                    const Answers& a) {
-  std::string out = fmt::format("# korvane — vom Wizard erzeugt am {} auf {}\n", date, node);
+  std::string out = fmt::format("# korvane — vom Wizard erzeugt am {} auf {}\n", date, PlainOrQuoted(node));
   out += "#\n";
   out += "# Jeder Schlüssel ist in config.example.yaml ausführlich erklärt.\n";
   out += "# Diese Datei darf von Hand nachgebessert werden.\n\n";
@@ -94,7 +98,7 @@ std::string render(std::string_view date, std::string_view node, const std::vect
   out += "state_file: /var/lib/korvane/state.json\n";
   if (!a.node.empty()) {
     out += "# Der Rechnername ist kein Node des Clusters; dieser Node ist gemeint:\n";
-    out += fmt::format("node: {}\n", a.node);
+    out += fmt::format("node: {}\n", PlainOrQuoted(a.node));
   }
   out += "\n";
   out += "# Greift für jeden Speicher, der unten kein eigenes Profil hat.\n";
@@ -117,6 +121,41 @@ std::string trimFloat(double number) {
   const auto [end, ec] = std::to_chars(text, text + sizeof text, number, std::chars_format::fixed);
   if (ec != std::errc()) return fmt::format("{}", number);
   return std::string(text, end);
+}
+
+std::string DoubleQuoted(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    const auto [rune, size] = base::DecodeRune(text);
+    const bool invalid = rune == U'\uFFFD' && size == 1;
+    switch (rune) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      default:
+        if (rune < 0x20 || (rune >= 0x7F && rune <= 0x9F)) {
+          out += fmt::format("\\x{:02X}", static_cast<uint32_t>(rune));
+        } else if (rune == U'\u2028' || rune == U'\u2029' || rune == U'\uFEFF' || invalid) {
+          out += fmt::format("\\u{:04X}", static_cast<uint32_t>(rune));
+        } else {
+          out.append(text.substr(0, size));
+        }
+    }
+    text.remove_prefix(size);
+  }
+  out += '"';
+  return out;
+}
+
+std::string PlainOrQuoted(std::string_view name) {
+  auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  auto plain = [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; };
+  std::string word(name);
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool bare = !name.empty() && alnum(name.front()) && std::all_of(name.begin(), name.end(), plain) && word != "null";
+  return bare ? std::string(name) : DoubleQuoted(name);
 }
 
 std::string orNoneFound(std::string_view text) { return text.empty() ? "(keine gefunden)" : std::string(text); }

@@ -43,6 +43,19 @@ std::string render(std::string_view date, std::string_view node, const std::vect
 // exponent: 125, 12.5, 0.1.
 std::string trimFloat(double number);
 
+// The text as a YAML double-quoted scalar that reads back as exactly the
+// text: backslash and quote escaped, and so is every character a reader
+// could take for a line break or drop (C0 and C1 controls, DEL, U+2028,
+// U+2029, U+FEFF). A byte that is no UTF-8 cannot be written and becomes
+// U+FFFD. The wizard writes every free-text answer so.
+std::string DoubleQuoted(std::string_view text);
+
+// A name bare when YAML reads it back bare as the same text (letters,
+// digits, '.', '_' and '-', starting with a letter or digit, and no null
+// word), else DoubleQuoted: node and storage names from the cluster or the
+// host stay as they always looked, and an odd one cannot break the file.
+std::string PlainOrQuoted(std::string_view name);
+
 // The text, or "(keine gefunden)" when it is empty.
 std::string orNoneFound(std::string_view text);
 

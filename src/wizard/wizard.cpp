@@ -317,7 +317,9 @@ base::Status copyFile(const std::string& source, const std::string& target) {
   if (!content) return base::Fail(content.error());
   if (!*content) return base::Fail(base::PathError("open", source, ENOENT));
   // The copy keeps the former file's bits: a file kept private stays so.
-  return base::WriteWholeFile(target, **content, st.st_mode & 0777);
+  // It replaces whatever stood at target whole, a planted link included,
+  // without writing through it.
+  return base::ReplaceFile(target, **content, st.st_mode & 0777);
 }
 
 void FirstLook(std::stop_token stop, const std::string& path, proxmox::Cluster& cluster, const CheckRun& checks,

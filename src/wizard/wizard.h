@@ -49,6 +49,8 @@ class Wizard {
   std::string render(const std::vector<std::string>& storages, const Answers& a) const;
   // PATH.vor-wizard keeps the former file (with its permissions), then the
   // text replaces the file whole through a temporary file and a rename.
+  // Neither write follows a link planted at the backup's or a temporary
+  // file's name.
   base::Status write(const std::string& path, const std::string& text);
 
  private:
@@ -64,7 +66,9 @@ Wizard New(proxmox::Client& client, std::string node, int in, std::FILE* out);
 // loads and validates, else the reason.
 base::Status validate(const std::string& text);
 
-// The whole source file to target, with the source's permission bits.
+// The whole source file to target, with the source's permission bits,
+// replacing target whole (base::ReplaceFile) and never writing through a
+// link that stands there.
 base::Status copyFile(const std::string& source, const std::string& target);
 
 // The run of the checks that the entry hands in (-check's).

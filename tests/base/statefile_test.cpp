@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -21,6 +23,17 @@ namespace korvane::base {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::MatchesRegex;
+
+// The name of a temporary file beside path, as a pattern.
+std::string tempOf(const fs::path& path) {
+  std::string quoted;
+  for (const char c : path.string()) {
+    if (c == '.') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\\.tmp\\.[A-Za-z0-9]{6}";
+}
 
 constexpr StateFileTexts kTexts{"verzeichnis für den stand anlegen", "stand schreiben",
                                 "stand übernehmen"};
@@ -35,6 +48,20 @@ class StateFileTest : public ::testing::Test {
     EXPECT_TRUE(got.has_value()) << got.error().Message();
     if (!got || !*got) return "<missing>";
     return **got;
+  }
+
+  // The names in the test's directory.
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir_.Path())) found.insert(entry.path().filename());
+    return found;
+  }
+
+  // Sets a file's (or a link's own) modification time the given span back.
+  static void age(const fs::path& path, std::chrono::seconds back) {
+    const timespec when{::time(nullptr) - back.count(), 0};
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
   }
 
   static unsigned mode(const fs::path& path) {
@@ -54,7 +81,7 @@ TEST_F(StateFileTest, WritesAndReadsBack) {
   EXPECT_EQ(mode(path), 0644u);
   EXPECT_EQ(mode(dir_ / "var"), 0755u);
   EXPECT_EQ(mode(dir_ / "var" / "lib" / "korvane"), 0755u);
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  EXPECT_EQ(fs::directory_iterator(path.parent_path())->path(), path) << "no temporary file stays";
 
   // A shorter content replaces the old one whole.
   ASSERT_TRUE(WriteStateFile(path, "{}", kTexts));
@@ -68,11 +95,50 @@ TEST_F(StateFileTest, WritesAndReadsBack) {
   EXPECT_EQ(read(path), bytes);
 }
 
-TEST_F(StateFileTest, ReplacesALeftOverTempFile) {
+// Links planted beside the file are never written through: not at the
+// temporary name that writes used to take, not at the file itself (the
+// link is replaced, its target keeps its content).
+TEST_F(StateFileTest, PlantedLinksAreNeverWrittenThrough) {
+  const auto victim = dir_.Write("victim", "unberührt");
   const auto path = dir_ / "state.json";
-  std::ofstream(path.string() + ".tmp") << std::string(10000, 'x');
+  fs::create_symlink(victim, path.string() + ".tmp");
   ASSERT_TRUE(WriteStateFile(path, "{}", kTexts));
   EXPECT_EQ(read(path), "{}");
+  EXPECT_EQ(read(victim), "unberührt");
+  EXPECT_TRUE(fs::is_symlink(path.string() + ".tmp")) << "a link by another name is none of its business";
+
+  const auto linked = dir_ / "linked.json";
+  fs::create_symlink(victim, linked);
+  ASSERT_TRUE(ReplaceFile(linked, "neu", 0600));
+  EXPECT_FALSE(fs::is_symlink(linked));
+  EXPECT_EQ(read(linked), "neu");
+  EXPECT_EQ(mode(linked), 0600u);
+  EXPECT_EQ(read(victim), "unberührt");
+
+  // the one direct write refuses a link rather than follow it
+  const auto direct = WriteWholeFile(path.string() + ".tmp", "x", 0644);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().Message(), "open " + path.string() + ".tmp: too many levels of symbolic links");
+  EXPECT_EQ(read(victim), "unberührt");
+}
+
+// What killed writes leave is removed by a later write once no write can
+// still be at work on it; fresh ones, other files' and names of another shape stay.
+TEST_F(StateFileTest, LaterWritesRemoveStaleTempFiles) {
+  const auto victim = dir_.Write("victim", "unberührt");
+  const auto path = dir_ / "state.json";
+  const auto stale = dir_.Write("state.json.tmp.Ab3xYz", "halb");
+  const auto staleLink = dir_ / "state.json.tmp.LINK00";
+  fs::create_symlink(victim, staleLink);
+  const auto fresh = dir_.Write("state.json.tmp.Fresh1", "in arbeit");
+  const auto otherFile = dir_.Write("other.json.tmp.Ab3xYz", "fremd");
+  const auto lookAlike = dir_.Write("state.json.tmp.backup1", "von hand");
+  for (const auto& old : {stale, staleLink, otherFile, lookAlike}) age(old, std::chrono::hours(1));
+
+  ASSERT_TRUE(WriteStateFile(path, "{}", kTexts));
+  EXPECT_EQ(names(), (std::set<std::string>{"victim", "state.json", "state.json.tmp.Fresh1", "other.json.tmp.Ab3xYz",
+                                            "state.json.tmp.backup1"}));
+  EXPECT_EQ(read(victim), "unberührt");
 }
 
 TEST_F(StateFileTest, EachStepNamesItsFailure) {
@@ -84,22 +150,20 @@ TEST_F(StateFileTest, EachStepNamesItsFailure) {
             "verzeichnis für den stand anlegen: mkdir " + (dir_ / "file").string() +
                 ": not a directory");
 
-  // The temp file cannot be opened.
-  const auto blocked = dir_ / "blocked.json";
-  fs::create_directory(blocked.string() + ".tmp");
-  auto openErr = WriteStateFile(blocked, "{}", kTexts);
+  // The temp file cannot be made: /proc takes no new files, not even from root.
+  auto openErr = WriteStateFile("/proc/korvane-state.json", "{}", kTexts);
   ASSERT_FALSE(openErr);
-  EXPECT_EQ(openErr.error().Message(),
-            "stand schreiben: open " + blocked.string() + ".tmp: is a directory");
+  EXPECT_THAT(openErr.error().Message(),
+              MatchesRegex("stand schreiben: open " + tempOf("/proc/korvane-state.json") + ": .+"));
 
   // The rename fails: a non-empty directory holds the name; the temp file goes away.
   const auto taken = dir_ / "taken.json";
   fs::create_directories(taken / "inside");
   auto renameErr = WriteStateFile(taken, "{}", kTexts);
   ASSERT_FALSE(renameErr);
-  EXPECT_EQ(renameErr.error().Message(), "stand übernehmen: rename " + taken.string() + ".tmp " +
-                                             taken.string() + ": is a directory");
-  EXPECT_FALSE(fs::exists(taken.string() + ".tmp"));
+  EXPECT_THAT(renameErr.error().Message(),
+              MatchesRegex("stand übernehmen: rename " + tempOf(taken) + " " + taken.string() + ": is a directory"));
+  EXPECT_EQ(names(), (std::set<std::string>{"file", "taken.json"}));
 }
 
 // A write that fails half-way (here: the file size limit) removes the temp
@@ -130,8 +194,8 @@ TEST_F(StateFileTest, FailedWriteKeepsTheOldFile) {
   int status = 0;
   ::waitpid(pid, &status, 0);
 
-  EXPECT_EQ(text, "stand schreiben: write " + path.string() + ".tmp: file too large");
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  EXPECT_THAT(text, MatchesRegex("stand schreiben: write " + tempOf(path) + ": file too large"));
+  EXPECT_EQ(names(), std::set<std::string>{"state.json"}) << "the failed write removed its temporary file";
   EXPECT_EQ(read(path), "old");
 }
 
@@ -161,6 +225,13 @@ TEST_F(StateFileTest, KillMidSaveNeverLeavesAHalfFile) {
     const std::string got = read(path);
     ASSERT_TRUE(got == a || got == b) << "round " << round << ": " << got.size() << " bytes";
   }
+
+  // Each kill may leave its temporary file; once they are old, the next
+  // write removes them all.
+  EXPECT_LE(names().size(), 1u + 12u);
+  for (const auto& name : names()) age(dir_ / name, std::chrono::hours(1));
+  ASSERT_TRUE(WriteStateFile(path, a, kTexts));
+  EXPECT_EQ(names(), std::set<std::string>{"state.json"});
 }
 
 TEST_F(StateFileTest, ReadWholeFileErrors) {

@@ -87,8 +87,7 @@ TEST(State, SaveNamesTheStepThatFailed) {
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error().Message(), StartsWith("verzeichnis für den bericht anlegen: "));
 
-  dir.Write("taken/report.json.tmp/inside", "");  // the temp file's name is taken by a directory
-  s.path = dir / "taken" / "report.json";
+  s.path = "/proc/korvane-report.json";  // no temp file can be made beside it, not even by root
   saved = s.save();
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error().Message(), StartsWith("zeitpunkt des berichts schreiben: "));

@@ -37,6 +37,12 @@ class Input {
   Input& operator=(const Input&) = delete;
 
   int fd() const { return fds_[0]; }
+  // More input, typed later into an open pipe.
+  void Send(std::string_view text) {
+    if (::write(fds_[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      throw std::runtime_error("write to pipe");
+    }
+  }
   void closeWriter() {
     if (fds_[1] >= 0) ::close(fds_[1]);
     fds_[1] = -1;

@@ -17,6 +17,7 @@
 #include "support/pty.h"
 #include "support/sim_server.h"
 #include "support/temp_dir.h"
+#include "wizard/render.h"
 
 namespace korvane::testing {
 namespace {
@@ -192,11 +193,11 @@ TEST_F(WizardProgram, OnATerminal) {
 
   const std::string file = ReadFile(path());
   for (const std::string line : {"  mbps_rd: 250\n", "  discard: enforce\n", "    vm:\n      up: 1m\n",
-                                 "  restart_limit: 5\n", "mail:\n  to: ops@example.com\n  server: mail.example.com:25\n",
+                                 "  restart_limit: 5\n", "mail:\n  to: \"ops@example.com\"\n  server: \"mail.example.com:25\"\n",
                                  "    ignore: [200]\n"}) {
     EXPECT_THAT(file, HasSubstr(line));
   }
-  EXPECT_THAT(file, EndsWith("  node: " + ownNode() + "\n  every: 24h\n"));
+  EXPECT_THAT(file, EndsWith("  node: " + wizard::PlainOrQuoted(ownNode()) + "\n  every: 24h\n"));
   EXPECT_EQ(ReadFile(path() + ".vor-wizard"), "mode: api\n");
   EXPECT_EQ(permsOf(path() + ".vor-wizard"), fs::perms(0600));
   // the ignored guest is no finding any more

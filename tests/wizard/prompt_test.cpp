@@ -89,12 +89,44 @@ TEST(PromptTest, LinesEndInLineFeedsOrCarriageReturnsAndTheLastNeedsNone) {
   EXPECT_TRUE(d.p.eof());
 }
 
-TEST(PromptTest, AnOverlongLineEndsTheInput) {
-  Dialogue d("7\n" + std::string(LineReader::kMaxLineBytes + 10, '1') + "\n8\n");
+// An answer over the limit is a refused answer like any other: a hint and
+// the question again. Only the end of input takes the defaults.
+TEST(PromptTest, AnOverlongLineIsRefusedAndAskedAgain) {
+  const std::string overlong(LineReader::kMaxLineBytes + 10, '1');
+  Dialogue d("7\n" + overlong + "\n8\n" + overlong);
   EXPECT_EQ(d.p.number("A", 1), 7);
-  EXPECT_EQ(d.p.number("B", 2), 2);
-  EXPECT_EQ(d.p.number("C", 3), 3);
+  EXPECT_EQ(d.p.number("B", 2), 8);
+  EXPECT_FALSE(d.p.eof());
+  EXPECT_EQ(d.p.number("C", 3), 3);  // refused, then the input ends
   EXPECT_TRUE(d.p.eof());
+  EXPECT_EQ(d.out.Text(),
+            "A [1]: B [2]:   bitte eine kürzere antwort (höchstens 64 KiB)\n"
+            "B [2]: C [3]:   bitte eine kürzere antwort (höchstens 64 KiB)\n"
+            "C [3]: \n");
+  // a line of exactly the limit is still an answer
+  Dialogue fits(std::string(LineReader::kMaxLineBytes, 'x') + "\n");
+  EXPECT_EQ(fits.p.ask("D", "").size(), LineReader::kMaxLineBytes);
+}
+
+// What no question takes is refused with a hint and asked again, whatever
+// the question; a tab inside an answer is fine.
+TEST(PromptTest, ControlCharactersAndInvalidUtf8AreRefused) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"ops\x01@example.com", "bitte ohne steuerzeichen"},
+      {"ops@example.com\x1b]0;x\x07", "bitte ohne steuerzeichen"},
+      {"ops\x7f@example.com", "bitte ohne steuerzeichen"},
+      {"ops\xc2\x85@example.com", "bitte ohne steuerzeichen"},  // C1: NEL
+      {"ops\r@example.com", "bitte ohne steuerzeichen"},
+      {"ops\xff@example.com", "bitte nur gültiges utf-8"},
+      {"ops@\xc3", "bitte nur gültiges utf-8"},          // cut off
+      {"ops@\xc0\xaf", "bitte nur gültiges utf-8"},      // overlong form
+      {"ops@\xed\xa0\x80", "bitte nur gültiges utf-8"},  // surrogate
+  };
+  for (const auto& [answer, hint] : refused) {
+    Dialogue d(answer + "\nmäx\tmüller@example.com\n");
+    EXPECT_EQ(d.p.ask("Empfänger", ""), "mäx\tmüller@example.com") << answer;
+    EXPECT_EQ(d.out.Text(), "Empfänger:   " + hint + "\nEmpfänger: ") << answer;
+  }
 }
 
 // A question waiting for a line ends at once when stop is requested: it

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "config/config.h"
+#include "support/temp_dir.h"
 #include "wizard/render.h"
 #include "wizard/wizard.h"
 
@@ -146,7 +147,7 @@ TEST(RenderTest, AnswersShapeTheirSectionsAndEveryVariantLoads) {
        "# Gilt für den ganzen Dienst. Verlangt der Server eine Anmeldung:\n"
        "# username und password_file, das Passwort selbst in einer Datei mit\n"
        "# Modus 0600 (password_file: /etc/korvane/smtp-password), nie hier.\n"
-       "mail:\n  to: ops@example.com\n  server: mail.example.com:587\n\n",
+       "mail:\n  to: \"ops@example.com\"\n  server: \"mail.example.com:587\"\n\n",
        "Kein Mailserver"},
       {"report ends the file",
        [](Answers& a) {
@@ -201,6 +202,45 @@ TEST(RenderTest, AnswersThatDoNotLoadAreRefused) {
     Answers a = enterAllTheWay();
     change(a);
     EXPECT_FALSE(validate(render("2026-03-14", "pve1", {}, a))) << name;
+  }
+}
+
+// Names from the cluster or the host stay bare when they can, and whatever
+// they hold, the loaded file gives them back and nothing else: a name
+// cannot end its comment or its value and start a key of its own.
+TEST(RenderTest, OddNamesReadBackAsTheyAre) {
+  const std::pair<std::string, std::string> names[] = {
+      {"pve1", "pve1"},
+      {"node-2.example_x", "node-2.example_x"},
+      {"123", "123"},
+      {"off", "off"},
+      {"null", "\"null\""},
+      {"pve 1", "\"pve 1\""},
+      {"-pve", "\"-pve\""},
+      {"pve#1", "\"pve#1\""},
+      {"pve\nmode: api", "\"pve\\nmode: api\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"ä\x7f\xc2\x85\u2028", "\"ä\\x7F\\x85\\u2028\""},
+      {"\xff", "\"\\uFFFD\""},  // no UTF-8: the one thing that cannot be written as it is
+  };
+  korvane::testing::TempDir dir;
+  for (const auto& [name, written] : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(PlainOrQuoted(name), written);
+    Answers a = enterAllTheWay();
+    a.node = name;
+    a.report = true;
+    a.reportEvery = 168h;
+    const auto path = dir.Write("config.yaml", render("2026-03-14", name, {name, "local-lvm"}, a));
+    auto cfg = config::Load(path);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_TRUE(cfg->UnknownKeys.empty());
+    EXPECT_EQ(cfg->Mode, "local");
+    if (name == "\xff") continue;
+    EXPECT_EQ(cfg->Node, name);
+    auto report = cfg->ReportFor(name);
+    ASSERT_TRUE(report) << report.error().Message();
+    EXPECT_EQ(report->Node, name);
   }
 }
 

@@ -1,6 +1,8 @@
 // The wizard's flow against an in-memory cluster: what it shows, what the
 // answers make of the file, proving, writing with a backup, Ctrl-C, and the
 // first look afterwards.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -8,11 +10,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "support/fake_client.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "base/text.h"
 #include "wizard/helpers.h"
 #include "wizard/wizard.h"
 
@@ -26,6 +31,7 @@ using korvane::testing::ReadFile;
 using korvane::testing::TempDir;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -33,6 +39,34 @@ using ::testing::StartsWith;
 base::Time fixedDay() { return base::Clock::from_time_t(1773489600); }  // 2026-03-14 12:00:00 UTC
 
 fs::perms permsOf(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+
+// The names in a directory.
+std::set<std::string> namesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+// While it lives, no file of the process grows past limit bytes: a write
+// beyond fails with "file too large" instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) : oldHandler_(::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    const rlimit lower{limit, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  sighandler_t oldHandler_;
+  rlimit old_{};
+};
 
 class WizardTest : public ::testing::Test {
  protected:
@@ -85,8 +119,7 @@ TEST_F(WizardTest, EnterAllTheWayShowsTheClusterAndWritesTheShownFile) {
                               "Geschrieben nach " + path() + "\n"));
   EXPECT_THAT(text, EndsWith("Geschrieben nach " + path() + "\n"));
   EXPECT_EQ(permsOf(path()), fs::perms(0644));
-  EXPECT_FALSE(fs::exists(path() + ".vor-wizard"));
-  EXPECT_FALSE(fs::exists(path() + ".tmp"));
+  EXPECT_EQ(namesIn(fs::path(path()).parent_path()), std::set<std::string>{"config.yaml"});
   auto cfg = config::Load(path());
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_TRUE(cfg->UnknownKeys.empty());
@@ -139,7 +172,7 @@ TEST_F(WizardTest, AnswersChangeQuestionsAndFile) {
   EXPECT_THAT(file, HasSubstr("  guest_agent: enforce\n  startup: off\n"));
   EXPECT_THAT(file, HasSubstr("  net_rate:\n    mode: enforce\n    rate: 125\n"));
   EXPECT_THAT(file, Not(HasSubstr("services:")));
-  EXPECT_THAT(file, HasSubstr("mail:\n  to: ops@example.com\n  server: mail.example.com:25\n"));
+  EXPECT_THAT(file, HasSubstr("mail:\n  to: \"ops@example.com\"\n  server: \"mail.example.com:25\"\n"));
   EXPECT_THAT(file, EndsWith("report:\n  mode: enforce\n  node: pve1\n  every: 12h\n"));
   EXPECT_TRUE(config::Load(path()));
 }
@@ -179,20 +212,39 @@ TEST_F(WizardTest, WritingKeepsTheFormerFileWithItsPermissions) {
 TEST_F(WizardTest, WriteFailuresLeaveTheFormerFileWhole) {
   // the backup cannot be made: nothing is replaced
   dir.Write("etc/korvane/config.yaml", "alt\n");
-  fs::create_directories(path() + ".vor-wizard");
+  fs::create_directories(path() + ".vor-wizard/inside");
   auto done = run("");
   ASSERT_FALSE(done);
-  EXPECT_THAT(done.error().Message(), StartsWith("bisherige konfiguration sichern: open " + path() + ".vor-wizard: "));
+  EXPECT_THAT(done.error().Message(), MatchesRegex("bisherige konfiguration sichern: rename .* " + path() +
+                                                   "\\.vor-wizard: (is a directory|directory not empty)"));
   EXPECT_EQ(written(), "alt\n");
 
-  // the new text cannot be written: the former file is still whole
-  fs::remove(path() + ".vor-wizard");
-  fs::create_directories(path() + ".tmp");
-  done = run("");
+  // the new text cannot be written (from the last question on, no file may
+  // grow past 100 bytes): the former file is still whole, beside its copy
+  fs::remove_all(path() + ".vor-wizard");
+  {
+    Input in(std::string(15, '\n'), /*closed=*/false);
+    const fs::path shown = dir / "shown";
+    std::FILE* screen = std::fopen(shown.c_str(), "w");
+    ASSERT_NE(screen, nullptr);
+    Wizard w(cluster, "pve1", in.fd(), screen, fixedDay);
+    std::optional<FileSizeLimit> limit;
+    std::jthread typist([&] {
+      korvane::testing::WaitUntil([&] { return ReadFile(shown).ends_with("schreiben? (J/n): "); });
+      limit.emplace(100);
+      in.Send("j\n");
+    });
+    done = w.Run({}, path());
+    typist.join();
+    limit.reset();
+    std::fclose(screen);
+  }
   ASSERT_FALSE(done);
-  EXPECT_THAT(done.error().Message(), StartsWith("konfiguration schreiben: open " + path() + ".tmp: "));
+  EXPECT_THAT(done.error().Message(),
+              MatchesRegex("konfiguration schreiben: write " + path() + "\\.tmp\\.[A-Za-z0-9]{6}: file too large"));
   EXPECT_EQ(written(), "alt\n");
   EXPECT_EQ(ReadFile(path() + ".vor-wizard"), "alt\n");
+  EXPECT_EQ(namesIn(fs::path(path()).parent_path()), (std::set<std::string>{"config.yaml", "config.yaml.vor-wizard"}));
 
   // the directory cannot be made
   dir.Write("blocker", "");
@@ -201,6 +253,68 @@ TEST_F(WizardTest, WriteFailuresLeaveTheFormerFileWhole) {
   done = w.Run({}, (dir / "blocker" / "config.yaml").string());
   ASSERT_FALSE(done);
   EXPECT_THAT(done.error().Message(), StartsWith("verzeichnis anlegen: mkdir " + (dir / "blocker").string()));
+}
+
+// Links planted at the backup's name and at the name temporary files used
+// to have are never written through: the backup replaces its link, the
+// other stays as it was, and the link's target keeps its content.
+TEST_F(WizardTest, PlantedLinksAreNeverWrittenThrough) {
+  const fs::path victim = dir.Write("victim", "unberührt\n");
+  dir.Write("etc/korvane/config.yaml", "alt\n", fs::perms(0600));
+  fs::create_symlink(victim, path() + ".vor-wizard");
+  fs::create_symlink(victim, path() + ".tmp");
+  ASSERT_TRUE(run(""));
+  EXPECT_EQ(ReadFile(victim), "unberührt\n");
+  EXPECT_FALSE(fs::is_symlink(path() + ".vor-wizard"));
+  EXPECT_EQ(ReadFile(path() + ".vor-wizard"), "alt\n");
+  EXPECT_EQ(permsOf(path() + ".vor-wizard"), fs::perms(0600));
+  EXPECT_TRUE(fs::is_symlink(path() + ".tmp"));
+  EXPECT_THAT(written(), StartsWith("# korvane — vom Wizard erzeugt"));
+}
+
+// Whatever a mail answer holds, the written file, loaded as the program
+// loads it, gives back exactly the answer (without its surrounding blanks,
+// which the prompt drops).
+TEST_F(WizardTest, HostileMailAnswersReadBackAsAnswered) {
+  const std::pair<std::string, std::string> answers[] = {
+      {"[::1]:25", "ops@example.com # note"},
+      {"mail.example.com # note:25", "\"ops\" <ops@example.com>"},
+      {"'mx':25", "'ops'@example.com"},
+      {"&a:25", "&a"},
+      {"!tag:25", "!tag ops@example.com"},
+      {"mx\\n:25", "ops@example.com\\nBcc: x@example.org"},  // a backslash and an n, no line break
+      {"\"mx\":25", "ops: bcc@example.com"},
+      {"*mx:25", "  ops@example.com  "},
+      {"mx.example.com:587", "- [ops], {x}, |, >, %, @, `, \\"},
+      {"mx.example.com:25", "null"},
+      {"mx.example.com:25", "müller\t@exämple.com"},
+  };
+  for (const auto& [server, to] : answers) {
+    SCOPED_TRACE(server + " / " + to);
+    // Enter on the thirteen questions before, the mail answers, then the defaults
+    const auto done = run(std::string(13, '\n') + server + "\n" + to + "\n");
+    ASSERT_TRUE(done) << done.error().Message();
+    EXPECT_THAT(out.Text(), Not(HasSubstr("  bitte"))) << "no answer was refused";
+    auto cfg = config::Load(path());
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    auto mail = cfg->MailFor("pve1");
+    ASSERT_TRUE(mail) << mail.error().Message();
+    EXPECT_EQ(mail->Server, server);
+    EXPECT_EQ(mail->To, base::TrimSpace(to));
+    auto report = cfg->ReportFor("pve1");
+    ASSERT_TRUE(report) << report.error().Message();
+    EXPECT_EQ(report->Node, "pve1");
+  }
+}
+
+// An answer over 64 KiB is refused and asked again: the later questions are
+// still asked, and the file is only written after a yes.
+TEST_F(WizardTest, AnOverlongAnswerIsRefusedNotTheEndOfInput) {
+  ASSERT_TRUE(run(std::string(70000, 'x') + "\n" + std::string(15, '\n') + "n\n"));
+  EXPECT_THAT(out.Text(), HasSubstr("Dauerrate lesen (MB/s) [200]:   bitte eine kürzere antwort (höchstens 64 KiB)\n"
+                                    "Dauerrate lesen (MB/s) [200]: Dauerrate schreiben (MB/s) [150]: "));
+  EXPECT_THAT(out.Text(), EndsWith("schreiben? (J/n): Nichts geschrieben.\n"));
+  EXPECT_FALSE(fs::exists(path()));
 }
 
 // Ctrl-C ends the questions: nothing more is asked, and nothing is written,
