@@ -9,6 +9,7 @@
 #include "advice/checks.h"
 #include "advice/shared.h"
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace korvane::advice {
 
@@ -118,7 +119,9 @@ std::string describe(const proxmox::Guest& guest, const proxmox::Guest& full) {
   const std::string& name = !guest.Name.empty() ? guest.Name : full.Name;
   if (!name.empty()) out += fmt::format(" ({})", name);
   if (!full.Node.empty()) out += " auf " + full.Node;
-  return out;
+  return base::SafeText(out);
 }
+
+base::Error cutOff() { return base::Stopped("abgebrochen"); }
 
 }  // namespace korvane::advice

@@ -38,10 +38,13 @@ std::map<int64_t, const proxmox::Guest*> byVMID(const std::vector<proxmox::Guest
 
 // Proxmox VE counts a guest as covered by any job, also one switched off:
 // these guests are selected by switched-off jobs only. Ascending, each once.
-std::vector<const proxmox::Guest*> onlyInDisabledJobs(const std::map<int64_t, const proxmox::Guest*>& guests,
+// A stop ends the pass early; the caller must not use what it returns then.
+std::vector<const proxmox::Guest*> onlyInDisabledJobs(const std::stop_token& stop,
+                                                      const std::map<int64_t, const proxmox::Guest*>& guests,
                                                       const std::vector<proxmox::BackupJob>& jobs) {
   std::vector<const proxmox::Guest*> out;
   for (const auto& [vmid, guest] : guests) {
+    if (stop.stop_requested()) break;
     bool disabled = false;
     bool enabled = false;
     for (const proxmox::BackupJob& job : jobs) {
@@ -77,12 +80,15 @@ base::Result<std::vector<Finding>> BackupCoverage::Run(std::stop_token stop, pro
   };
   std::set<int64_t> listed;
   for (const proxmox::Guest& guest : *missing) {
+    if (stop.stop_requested()) return base::Fail(cutOff());
     listed.insert(guest.VMID);
     if (skip.contains(guest.VMID)) continue;
     auto it = index.find(guest.VMID);
     add(guest, it == index.end() ? proxmox::Guest{} : *it->second);
   }
-  for (const proxmox::Guest* guest : onlyInDisabledJobs(index, *jobs)) {
+  const auto disabledOnly = onlyInDisabledJobs(stop, index, *jobs);
+  if (stop.stop_requested()) return base::Fail(cutOff());
+  for (const proxmox::Guest* guest : disabledOnly) {
     if (listed.contains(guest->VMID) || skip.contains(guest->VMID)) continue;
     add(*guest, *guest);
   }

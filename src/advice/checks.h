@@ -142,7 +142,8 @@ class MemoryOvercommit final : public Declared<MemoryOvercommit> {
 }  // namespace detail
 
 // "VM 101 (web01) auf node2": the guest as a list entry names it, completed
-// from its full record of the guest list (an empty record when there is none).
+// from its full record of the guest list (an empty record when there is none),
+// made safe for a terminal and a mail (base::SafeText).
 std::string describe(const proxmox::Guest& guest, const proxmox::Guest& full);
 
 // What is wrong with a pool, in one line; "auffällig" when nothing can be named.
@@ -150,6 +151,10 @@ std::string poolFault(const proxmox::ZFSStatus& status);
 
 // The part of a device path after its last "/".
 std::string_view shortDeviceName(std::string_view device);
+
+// The error of a check that saw the stop between guests or jobs: on a large
+// cluster a pass takes long, and a stop must not wait for it.
+base::Error cutOff();
 
 // "%.1f GiB".
 std::string gib(int64_t bytes);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "advice/checks.h"
+#include "base/text.h"
 
 namespace korvane::advice {
 
@@ -60,11 +61,12 @@ base::Result<std::vector<Finding>> ReplicationRate::Run(std::stop_token stop, pr
   if (!jobs) return base::Fail(jobs.error());
   std::vector<Finding> out;
   for (const proxmox::ReplicationJob& job : *jobs) {
+    if (stop.stop_requested()) return base::Fail(cutOff());
     // A job switched off transfers nothing.
     if (job.Limited() || job.Disabled()) continue;
     out.push_back(Finding{name,
-                          fmt::format("Replikationsauftrag {} ({} → {}) läuft ungebremst", job.ID, job.Source,
-                                      job.Target),
+                          base::SafeText(fmt::format("Replikationsauftrag {} ({} → {}) läuft ungebremst", job.ID,
+                                                     job.Source, job.Target)),
                           kReplicationWhy, kReplicationAction});
   }
   return out;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "advice/checks.h"
+#include "base/text.h"
 
 namespace korvane::advice {
 
@@ -140,13 +141,13 @@ base::Result<std::vector<Finding>> ZFSHealth::findingsOfNode(std::stop_token sto
     auto status = cluster.ZFSPoolStatus(stop, node, pool.Name);
     if (!status) return base::Fail(status.error());
     if (status->Healthy()) continue;
-    out.push_back(Finding{name, fmt::format("Pool {} auf {}: {}", pool.Name, node, poolFault(*status)), kPoolWhy,
-                          kPoolAction});
+    out.push_back(Finding{name, base::SafeText(fmt::format("Pool {} auf {}: {}", pool.Name, node, poolFault(*status))),
+                          kPoolWhy, kPoolAction});
     if (!status->FaultyDevices().empty()) withErrorCounts.push_back(pool.Name);
   }
   if (withErrorCounts.size() >= 2) {
-    std::string subject =
-        fmt::format("{}: Fehlerzähler auf mehreren Pools ({})", node, fmt::join(withErrorCounts, ", "));
+    std::string subject = base::SafeText(
+        fmt::format("{}: Fehlerzähler auf mehreren Pools ({})", node, fmt::join(withErrorCounts, ", ")));
     out.push_back(Finding{name, std::move(subject), kManyPoolsWhy, kManyPoolsAction});
   }
   return out;
@@ -169,7 +170,8 @@ base::Result<std::vector<Finding>> ZFSRedundancy::Run(std::stop_token stop, prox
       auto status = cluster.ZFSPoolStatus(stop, node.Name, pool.Name);
       if (!status) return base::Fail(status.error());
       if (status->Redundant()) continue;
-      out.push_back(Finding{name, fmt::format("Pool {} auf {} hat keine Redundanz", pool.Name, node.Name),
+      out.push_back(Finding{name,
+                            base::SafeText(fmt::format("Pool {} auf {} hat keine Redundanz", pool.Name, node.Name)),
                             kRedundancyWhy, kRedundancyAction});
     }
   }
@@ -196,6 +198,7 @@ base::Result<std::vector<Finding>> MemoryOvercommit::Run(std::stop_token stop, p
 
   std::map<std::string, int64_t> promised;  // by node name
   for (const proxmox::Guest& g : *guests) {
+    if (stop.stop_requested()) return base::Fail(cutOff());
     if (g.Running()) promised[g.Node] = saturatingAdd(promised[g.Node], g.MaxMem);
   }
   std::vector<const proxmox::Node*> candidates;
@@ -216,8 +219,8 @@ base::Result<std::vector<Finding>> MemoryOvercommit::Run(std::stop_token stop, p
     const int64_t percent = percentOf(sum, n->MaxMem);
     if (percent <= MaxPercent) continue;
     out.push_back(Finding{name,
-                          fmt::format("{}: laufende Gäste haben {} von {} zugesagt ({} %)", n->Name, gib(sum),
-                                      gib(n->MaxMem), percent),
+                          base::SafeText(fmt::format("{}: laufende Gäste haben {} von {} zugesagt ({} %)", n->Name,
+                                                     gib(sum), gib(n->MaxMem), percent)),
                           kMemoryWhy, action});
   }
   return out;

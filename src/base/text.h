@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers for texts read from people and programs.
 
+#include <string>
 #include <string_view>
 
 namespace korvane::base {
@@ -12,5 +13,12 @@ inline std::string_view TrimSpace(std::string_view text) {
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
+
+// The text fit to stand in a terminal line or a mail: each C0 control
+// character except the tab, DEL, each C1 control character and each byte of
+// an invalid UTF-8 sequence is replaced by U+FFFD. Names from the cluster pass
+// through this before they reach -check's output or a message, so that none
+// can move the cursor, end a line or end a mail's data.
+std::string SafeText(std::string_view text);
 
 }  // namespace korvane::base

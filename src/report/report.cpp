@@ -58,6 +58,9 @@ void Reporter::Tick(std::stop_token stop) {
     // A check that the stop cut off did not fail: the service ends without a word.
     if (!error.IsStopped()) log_.Error("prüfung im bericht fehlgeschlagen", {{"fehler", error}});
   }
+  // A run the stop cut off is no report, whatever its checks returned: it
+  // sends nothing and stores nothing, so the report stays due for the next start.
+  if (stop.stop_requested()) return;
   // A failed check leaves the report due: the next tick runs every check again.
   if (!outcome.Errors.empty()) return;
   if (!outcome.Findings.empty()) {

@@ -38,7 +38,8 @@ class Reporter {
   // The loop: a first tick at once, then one at every tick of interval;
   // returns when stop is requested.
   void Run(std::stop_token stop, base::Duration interval);
-  // One tick: when the report is due, run the checks and report what they found.
+  // One tick: when the report is due, run the checks and report what they
+  // found. A run that a stop cut off sends and stores nothing.
   void Tick(std::stop_token stop);
 
   // The steps of a tick (exposed for tests).

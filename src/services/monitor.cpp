@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/loop.h"
+#include "base/text.h"
 
 namespace korvane::services {
 
@@ -122,9 +123,10 @@ bool Monitor::giveUp(std::stop_token stop, const std::string& unit, int64_t rest
 }
 
 mail::Message Monitor::message(const std::string& unit, int64_t restarts) const {
+  const std::string shown = base::SafeText(unit);  // no line end or escape sequence gets into the mail
   mail::Message msg{
-      fmt::format("{}: {} ist {}-mal abgestürzt", node_, unit, restarts),
-      fmt::format(kBody, unit, node_, restarts, settings_.RestartLimit, unit, base::ShortDuration(settings_.StableAfter)),
+      fmt::format("{}: {} ist {}-mal abgestürzt", node_, shown, restarts),
+      fmt::format(kBody, shown, node_, restarts, settings_.RestartLimit, shown, base::ShortDuration(settings_.StableAfter)),
   };
   mail::AddFooter(msg, node_, now_());
   return msg;

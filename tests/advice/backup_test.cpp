@@ -119,5 +119,20 @@ TEST(BackupCoverage, AnyFailingCallFailsTheCheckInThisOrder) {
   }
 }
 
+// 2,000 guests and 100,000 jobs make a long pass: a stop that comes with the
+// job list ends the check there, with no finding and no further question.
+TEST(BackupCoverage, AStopEndsTheCheckOverALargeCluster) {
+  FakeClient fake;
+  for (int64_t vmid = 100; vmid < 2100; ++vmid) fake.guests.push_back(Guest(vmid, "node1"));
+  fake.notBackedUp = {Guest(100, "")};
+  for (int i = 0; i < 100000; ++i) fake.backupJobs.push_back(Job(std::to_string(100 + i % 2000), i % 2 == 0));
+  std::stop_source source;
+  fake.onCall["BackupJobs"] = [&] { source.request_stop(); };
+  auto found = detail::BackupCoverage().Run(source.get_token(), fake);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_TRUE(found.error().IsStopped());
+  EXPECT_EQ(fake.calls, (std::map<std::string, int>{{"NotBackedUp", 1}, {"ListGuests", 1}, {"BackupJobs", 1}}));
+}
+
 }  // namespace
 }  // namespace korvane::advice

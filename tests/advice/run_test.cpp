@@ -71,6 +71,60 @@ TEST(Run, AllChecksOnTheSmallCluster) {
                                     }));
 }
 
+// Names and texts from the cluster reach the subjects only as base::SafeText
+// leaves them: no line end, escape sequence, NUL or broken UTF-8 gets through.
+TEST(Run, ClusterTextInSubjectsIsMadeSafe) {
+  const std::string raw = std::string("x\r\n.\r\n\x1b[2J") + '\0' + "\xc3" + "\u0085";
+  const std::string f = "\uFFFD";
+  const std::string safe = "x" + f + f + "." + f + f + f + "[2J" + f + f + f;
+
+  FakeClient fake;
+  fake.nodes = {OnlineNode("node1"), OnlineNode("n" + raw, 16 * kGiB)};
+  fake.guests = {{101, "n" + raw, raw, proxmox::kQemu, 15 * kGiB, "running", 0, ""}};
+  fake.notBackedUp = {Guest(101, "")};
+  fake.replicationJobs = {{raw, 101, raw, raw, "*/15", "", ""}};
+  proxmox::ZFSStatus pool = Pool("tank", {Disk("/dev/" + raw, 0, 0, 1)});
+  pool.State = raw;
+  pool.Errors = raw;
+  fake.zfsPools["node1"] = {{"tank", "ONLINE", 0, 0, 0}};
+  fake.zfsStatus[{"node1", "tank"}] = pool;
+
+  Outcome out = MustBuild("bandwidth_limits: off\nzfs_redundancy: off\n").Run({}, fake);
+  EXPECT_TRUE(out.Errors.empty());
+  EXPECT_EQ(Subjects(out.Findings), (std::vector<std::string>{
+                                        "VM 101 (" + safe + ") auf n" + safe,
+                                        "Replikationsauftrag " + safe + " (" + safe + " → " + safe + ") läuft ungebremst",
+                                        "Pool tank auf node1: Zustand " + safe + "; " + safe + "; Fehlerzähler an " +
+                                            safe + " (L0/S0/P1)",
+                                        "n" + safe + ": laufende Gäste haben 15.0 GiB von 16.0 GiB zugesagt (93 %)",
+                                    }));
+}
+
+// A check that walks guests or jobs looks at the stop between them: a stop
+// that comes with the cluster's last answer ends it without findings.
+TEST(Run, ChecksThatWalkGuestsOrJobsSeeTheStop) {
+  struct Case {
+    const char* check;
+    const char* lastQuestion;
+  };
+  const Case cases[] = {
+      {"backup_coverage", "BackupJobs"},
+      {"replication_rate", "ReplicationJobs"},
+      {"memory_overcommit", "ListGuests"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.check);
+    FakeClient fake;
+    SmallCluster(fake);
+    std::stop_source source;
+    fake.onCall[c.lastQuestion] = [&] { source.request_stop(); };
+    auto found = CheckOf(MustBuild(""), c.check).Run(source.get_token(), fake);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_TRUE(found.error().IsStopped());
+    EXPECT_EQ(found.error().Message(), "abgebrochen");
+  }
+}
+
 TEST(Run, ChecksThatAreOffAskNothing) {
   const char* const allOff =
       "backup_coverage: off\nbandwidth_limits: off\nreplication_rate: off\nzfs_health: off\nzfs_redundancy: off\n"
@@ -314,12 +368,14 @@ TEST(Sharing, NoQuestionStartsAfterAStop) {
   Set set = MustBuild("backup_coverage: off\nbandwidth_limits: off\nreplication_rate: off\n");
   Outcome out = set.Run(cluster.source.get_token(), cluster);
   // The warm-up asked for no pool list; the first check's question failed and
-  // the second reads that failure.
+  // the second reads that failure. The third has its answers but sees the
+  // stop between the guests.
   EXPECT_EQ(cluster.calls["ZFSPools"], 1);
   EXPECT_EQ(cluster.calls["ZFSPoolStatus"], 0);
   EXPECT_EQ(Messages(out.Errors), (std::vector<std::string>{
                                       "prüfung zfs_health: zfs-pools von node1 abrufen: angehalten",
                                       "prüfung zfs_redundancy: zfs-pools von node1 abrufen: angehalten",
+                                      "prüfung memory_overcommit: abgebrochen",
                                   }));
 }
 

@@ -45,5 +45,26 @@ TEST_F(EndToEnd, CheckOutputWithAFindingOfEveryKind) {
   EXPECT_EQ(r.out, ReadFile(SourceDir() / "tests" / "e2e" / "expected" / "check_output.txt"));
 }
 
+// A guest's name is whatever its owner typed: line ends that forge a finding
+// line, escape sequences that set the terminal's title and clear the screen,
+// a NUL, a C1 control. -check prints it only with each of them replaced.
+TEST_F(EndToEnd, CheckOutputShowsAHostileGuestNameOnlyMadeSafe) {
+  const std::string hostile =
+      std::string("db01\r\n  - VM 666 (gefälscht)\x1b]0;titel\x07\x1b[2J") + '\0' + "\u0085";
+  const std::string f = "\uFFFD";
+  const std::string safe = "db01" + f + f + "  - VM 666 (gefälscht)" + f + "]0;titel" + f + f + "[2J" + f + f;
+  sim_.Ctl("POST", "/guest", {{"vmid", 101}, {"set", {{"name", hostile}}}});
+  std::string want = kSmallFindings;
+  const std::string plain = "VM 101 (db01)";
+  want.replace(want.find(plain), plain.size(), "VM 101 (" + safe + ")");
+  for (const std::string mode : {"api", "local"}) {
+    SCOPED_TRACE(mode);
+    auto r = RunProcess({.argv = {KorvaneBinary(), "-config", writeConfig("node: pve1\n", mode), "-check"},
+                         .env = env()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::testing

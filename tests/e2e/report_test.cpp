@@ -107,6 +107,31 @@ TEST_F(ReportEndToEnd, MailedOnceByTheResponsibleNodeAndNotRepeatedAfterARestart
   EXPECT_EQ(lastSent(), stored);
 }
 
+// A guest name that would put "<CR>.<CR><LF>" on the wire, or an escape
+// sequence into the reader's terminal, reaches the mail only made safe: the
+// one control character left in the message is the CR of each CR LF.
+TEST_F(ReportEndToEnd, AHostileGuestNameReachesTheMailOnlyMadeSafe) {
+  const std::string hostile = std::string("db01\r.\r\nRSET\r\n\x1b[2J") + '\0' + "\u0085";
+  const std::string f = "\uFFFD";
+  const std::string safe = "db01" + f + "." + f + f + "RSET" + f + f + f + "[2J" + f + f;
+  sim_.Ctl("POST", "/guest", {{"vmid", 101}, {"set", {{"name", hostile}}}});
+  SMTPServer smtp;
+  Process k = start(reportConfig("  mode: enforce\n  node: pve1\n",
+                                 "  to: admin@example.org\n  server: " + smtp.Address() + "\n"));
+  ASSERT_TRUE(waitFor(k, "msg=\"bericht verschickt\"")) << k.Out() << k.Err();
+  EXPECT_EQ(k.Stop(), 0);
+
+  const std::string data = smtp.Data(1);
+  EXPECT_THAT(data, HasSubstr("\r\n  - VM 101 (" + safe + ") auf pve1\r\n"));
+  for (size_t i = 0; i < data.size(); ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    const bool lineEnd = (c == '\r' && i + 1 < data.size() && data[i + 1] == '\n') ||
+                         (c == '\n' && i > 0 && data[i - 1] == '\r');
+    ASSERT_TRUE(c >= 0x20 ? c != 0x7f : lineEnd || c == '\t') << "byte " << int(c) << " at " << i << " in\n" << data;
+  }
+  EXPECT_EQ(smtp.Data(2), "");
+}
+
 TEST_F(ReportEndToEnd, OverTLSWithTheAccountsPasswordFromTheEnvironmentOnly) {
   const TestCertificates certs = MakeCertificates(dir_ / "certs", "127.0.0.2");
   SMTPServer smtp({.host = "127.0.0.2", .cert = certs.serverCert, .key = certs.serverKey, .auth = "korvane:pa55wort"});

@@ -248,6 +248,39 @@ TEST_F(ReporterTest, AChecksCutOffByTheStopWritesNoErrorLine) {
   EXPECT_FALSE(std::filesystem::exists(statePath()));
 }
 
+// A stop that comes while the checks run makes the run no report, even when
+// every check came back: nothing is mailed or logged as found, and the stored
+// time stays as it was.
+TEST_F(ReporterTest, ARunCutOffByTheStopSendsAndStoresNothing) {
+  struct Case {
+    const char* name;
+    mode::Mode mode;
+    bool finding;
+  };
+  const Case cases[] = {
+      {"a finding to mail", mode::Mode::Enforce(), true},
+      {"a finding to log", mode::Mode::Report(), true},
+      {"nothing found", mode::Mode::Enforce(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = stored(-200h);
+    dir_.Write("state/report.json", before);
+    client_.options.BandwidthLimits.clear();
+    if (!c.finding) client_.options.BandwidthLimits["default"] = "102400";
+    // bandwidth_limits alone: it has no loop that could see the stop itself.
+    make(c.mode, nullptr,
+         "backup_coverage: off\nreplication_rate: off\nzfs_health: off\nzfs_redundancy: off\n"
+         "memory_overcommit: off\n");
+    std::stop_source source;
+    client_.onCall["GetOptions"] = [&] { source.request_stop(); };
+    reporter_->Tick(source.get_token());
+    EXPECT_THAT(takeLines(), ElementsAre());
+    EXPECT_TRUE(sender_->sent.empty());
+    EXPECT_EQ(stateText(), before);
+  }
+}
+
 TEST_F(ReporterTest, AFailedSendIsRetriedWithAFreshRun) {
   FourFindings(client_);
   dir_.Write("state/report.json", stored(-200h));

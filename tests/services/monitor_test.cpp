@@ -282,6 +282,17 @@ TEST_F(MonitorTest, TheGiveUpMail) {
             "korvane auf pve1, " + base::RFC1123Z(now_) + "\n");
 }
 
+// A line end in the name could end a header or the mail's data, an escape
+// sequence could rewrite the reader's terminal.
+TEST_F(MonitorTest, TheGiveUpMailNamesTheUnitOnlyMadeSafe) {
+  make(mode::Mode::Enforce());
+  const mail::Message msg = monitor_->message(std::string("x\r\n.\r\n\x1b[2J") + '\0' + "\xff.service", 3);
+  const std::string shown = "x\uFFFD\uFFFD.\uFFFD\uFFFD\uFFFD[2J\uFFFD\uFFFD.service";
+  EXPECT_EQ(msg.Subject, "pve1: " + shown + " ist 3-mal abgestürzt");
+  EXPECT_THAT(msg.Body, ::testing::StartsWith("Der Dienst " + shown + " auf dem Node pve1 ist"));
+  EXPECT_THAT(msg.Body, ::testing::HasSubstr("    journalctl -u " + shown + " --since"));
+}
+
 TEST_F(MonitorTest, RunLogsItsSettingsChecksAtOnceAndEndsOnStop) {
   make(mode::Mode::Enforce());
   set(failed());

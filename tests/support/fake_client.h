@@ -6,6 +6,7 @@
 // Header-only: tests that include it link korvane_proxmox.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,9 @@ class FakeClient : public proxmox::Client {
   // Operation name -> the error it returns instead of an answer.
   std::map<std::string, std::string> failures;
   std::set<int64_t> failConfig, failWrite;  // guests whose configuration cannot be read / written
+  // Operation name -> what happens as it is asked, before it answers (e.g. a
+  // stop requested while the cluster hands out its last answer).
+  std::map<std::string, std::function<void()>> onCall;
 
   void addGuest(int64_t vmid, const std::string& node, const proxmox::Kind& kind, proxmox::ConfigMap config,
                 const std::string& name = "") {
@@ -127,6 +131,7 @@ class FakeClient : public proxmox::Client {
   // Counts the call; the switched-on failure of the operation, if any.
   std::optional<std::unexpected<base::Error>> call(const std::string& operation) {
     ++calls[operation];
+    if (auto hook = onCall.find(operation); hook != onCall.end()) hook->second();
     auto it = failures.find(operation);
     if (it == failures.end()) return std::nullopt;
     return base::Fail(it->second);
