@@ -399,6 +399,20 @@ TEST(SMTPHostileServerTest, EndlessReplyEndsAtTheCapNotAtTheLimit) {
             "mail an admin@example.com über " + server.Address() + ": begrüßung: antwort des servers zu lang");
 }
 
+TEST(SMTPHostileServerTest, StopDuringAnEndlessReplyIsSeen) {
+  std::stop_source stop;
+  ScriptedServer server([&](Peer& peer) {
+    stop.request_stop();
+    while (peer.Write("220-x\r\n")) {
+    }
+  });
+  SMTPSender sender(To(server.Address()), "korvane@pve1.example.com", {.limit = 60s});
+  auto sent = sender.Send(stop.get_token(), "s", "b");
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().IsStopped());
+  EXPECT_EQ(sent.error().Message(), "mail an admin@example.com über " + server.Address() + ": begrüßung: abgebrochen");
+}
+
 TEST(SMTPHostileServerTest, BytesBehindTheStartTLSReplyFailTheSend) {
   ServerScript script{.ehlo = "250-smtp.test\r\n250-STARTTLS\r\n250 8BITMIME\r\n",
                       .starttls = "220 go ahead\r\n250 delivered, believe me\r\n"};
