@@ -30,9 +30,40 @@ Error parseFault(std::string_view text, size_t stoppedAt) {
                            Quote(std::string_view(&text[offset], 1))));
 }
 
+// Where the bracket opening a level deeper than kMaxStateDepth stands,
+// brackets inside texts left out; npos when there is none. Looked for
+// before parsing, so that a deep document costs no tree.
+size_t tooDeepAt(std::string_view text) {
+  size_t depth = 0;
+  bool inText = false, escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inText) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inText = false;
+      }
+    } else if (c == '"') {
+      inText = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxStateDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 Result<nlohmann::json> ParseStateJSON(std::string_view text) {
+  if (size_t deep = tooDeepAt(text); deep != std::string_view::npos) {
+    const auto [line, column] = lineAndColumn(text, deep);
+    return Failf("zeile {}, spalte {}: mehr als {} ebenen verschachtelt", line, column, kMaxStateDepth);
+  }
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
@@ -67,10 +98,12 @@ bool readItem(const Json& value, bool& out) {
   return true;
 }
 
+Status outOfRange(const std::string& path) { return Fail(Error(path + " liegt außerhalb des bereichs")); }
+
 Status readValue(const Json& value, const std::string& path, int64_t& out, WholeRange range) {
   int64_t read = 0;
   if (!readItem(value, read)) return isNo(path, kNoItem<int64_t>);
-  if (range && !range(read)) return Fail(Error(path + " liegt außerhalb des bereichs"));
+  if (range && !range(read)) return outOfRange(path);
   out = read;
   return Ok();
 }

@@ -17,17 +17,24 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/ranges.h"
 #include "base/statefile.h"
 #include "base/times.h"
 
 namespace korvane::base {
 
+// No state file nests deeper; a document that does is refused before a
+// tree is built for it.
+inline constexpr size_t kMaxStateDepth = 64;
+
 // Parses one JSON document. A fault says where and what, in the words of
-// the program's other messages: "zeile 1, spalte 1: unerwartetes ende".
+// the program's other messages: "zeile 1, spalte 1: unerwartetes ende",
+// "zeile 1, spalte 65: mehr als 64 ebenen verschachtelt".
 Result<nlohmann::json> ParseStateJSON(std::string_view text);
 
 // A whole number within 64 bits with sign, into out; false for anything else
@@ -37,6 +44,7 @@ bool WholeNumber(const nlohmann::json& value, int64_t& out);
 // The range a whole-number field must keep, given as a third argument in
 // Fields; a number it refuses "liegt außerhalb des bereichs".
 using WholeRange = bool (*)(int64_t);
+// The usual ones are in base/ranges.h.
 
 // How the faults of one state file name it, each wrapping the fault of its
 // step: "<Subject> lesen" (reading, not the file's absence), "<Subject>
@@ -70,6 +78,7 @@ inline constexpr const char* kNoItem<bool> = "kein ja/nein";
 
 Status isNo(const std::string& path, const char* what);
 Status holdsNo(const std::string& path, const char* what);
+Status outOfRange(const std::string& path);
 std::string join(const std::string& prefix, const std::string& key);
 
 // One item of a list: only whole numbers and yes/no stand in lists.
@@ -79,9 +88,9 @@ bool readItem(const Json& value, bool& out);
 Status readValue(const Json& value, const std::string& path, int64_t& out, WholeRange range = nullptr);
 Status readValue(const Json& value, const std::string& path, bool& out);
 template <class T>
-Status readValue(const Json& value, const std::string& path, std::set<T>& out);
-template <class T>
-Status readValue(const Json& value, const std::string& path, std::optional<T>& out);
+Status readValue(const Json& value, const std::string& path, std::set<T>& out, WholeRange range = nullptr);
+template <class T, class... Bounds>
+Status readValue(const Json& value, const std::string& path, std::optional<T>& out, const Bounds&... bounds);
 template <class T>
 Status readValue(const Json& value, const std::string& path, std::map<std::string, T>& out);
 template <StateRecord T>
@@ -103,22 +112,25 @@ struct FieldReader {
 };
 
 template <class T>
-Status readValue(const Json& value, const std::string& path, std::set<T>& out) {
+Status readValue(const Json& value, const std::string& path, std::set<T>& out, WholeRange range) {
   if (!value.is_array()) return isNo(path, kNoList);
   std::set<T> items;
   for (const auto& item : value) {
     T read{};
     if (!readItem(item, read)) return holdsNo(path, kNoItem<T>);
+    if constexpr (std::is_same_v<T, int64_t>) {
+      if (range && !range(read)) return outOfRange(path);
+    }
     items.insert(read);
   }
   out = std::move(items);
   return Ok();
 }
 
-template <class T>
-Status readValue(const Json& value, const std::string& path, std::optional<T>& out) {
+template <class T, class... Bounds>
+Status readValue(const Json& value, const std::string& path, std::optional<T>& out, const Bounds&... bounds) {
   if (!out) out.emplace();
-  return readValue(value, path, *out);
+  return readValue(value, path, *out, bounds...);
 }
 
 template <class T>

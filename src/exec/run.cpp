@@ -121,8 +121,17 @@ struct Capture {
   Descriptor fd;
   std::string& into;
   std::string_view what;
-  int error = 0;  // of the read that failed
+  size_t tail = 0;     // not 0: into keeps only the last tail bytes
+  size_t written = 0;  // by the child in all, kept or not
+  int error = 0;       // of the read that failed
 };
+
+// Appends bytes to what the stream keeps.
+void keep(Capture& stream, std::string_view bytes) {
+  stream.written += bytes.size();
+  stream.into.append(bytes);
+  if (stream.tail != 0 && stream.into.size() > stream.tail) stream.into.erase(0, stream.into.size() - stream.tail);
+}
 
 enum class Read { More, End, Overflow, Failed };
 
@@ -134,8 +143,8 @@ Read readSome(Capture& stream, size_t cap) {
     const ssize_t n = ::read(stream.fd.Get(), buf, sizeof buf);
     if (n > 0) {
       const size_t got = static_cast<size_t>(n);
-      const size_t room = cap - stream.into.size();
-      stream.into.append(buf, std::min(got, room));
+      const size_t room = cap - stream.written;
+      keep(stream, std::string_view(buf, std::min(got, room)));
       return got > room ? Read::Overflow : Read::More;
     }
     if (n == 0) return Read::End;
@@ -156,9 +165,9 @@ Read drainBuffered(Capture& stream, size_t cap) {
       return Read::Failed;
     }
     if (avail <= 0) return Read::More;
-    const size_t before = stream.into.size();
+    const size_t before = stream.written;
     if (const Read r = readSome(stream, cap); r != Read::More) return r;
-    if (stream.into.size() == before) return Read::More;
+    if (stream.written == before) return Read::More;
   }
 }
 
@@ -359,7 +368,8 @@ Outcome Run(std::stop_token stop, const std::string& binary, const std::vector<s
     return outcome;
   }
 
-  Capture streams[2] = {{Descriptor(), outcome.out, "ausgabe"}, {Descriptor(), outcome.err, "fehlerausgabe"}};
+  Capture streams[2] = {{Descriptor(), outcome.out, "ausgabe", limits.tail},
+                        {Descriptor(), outcome.err, "fehlerausgabe", limits.tail}};
   Descriptor outWrite, errWrite;
   if (!makePipe(streams[0].fd, outWrite) || !makePipe(streams[1].fd, errWrite)) {
     outcome.failure = spawnError(binary, false, errno);

@@ -32,12 +32,15 @@ inline constexpr std::string_view kSecretVariables[] = {"KORVANE_TOKEN_SECRET", 
 
 struct Limits {
   base::Duration time;         // from the start of the child; must be positive
-  size_t output = kOutputCap;  // bytes kept per stream
+  size_t output = kOutputCap;  // bytes a stream may write in all
+  // Not 0: only the last tail bytes of each stream are kept, for a child
+  // whose output is only quoted; output still counts all of it.
+  size_t tail = 0;
 };
 
 struct Outcome {
-  std::string out;  // what the child wrote to stdout (at most the cap)
-  std::string err;  // what the child wrote to stderr (at most the cap)
+  std::string out;  // what the child wrote to stdout (at most the cap, or its tail)
+  std::string err;  // what the child wrote to stderr (at most the cap, or its tail)
   // Set when the process could not start or did not exit with status 0:
   // "exit status 3", "signal: killed", or for a program that is not found
   // `exec: "pvesh": executable file not found in $PATH`; for a limit

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <string_view>
@@ -21,17 +22,6 @@ using base::Status;
 // The name this client gives itself in EHLO and HELO.
 constexpr std::string_view kClientName = "localhost";
 
-struct Reply {
-  int code = 0;
-  std::vector<std::string> lines;  // the text after the code, one per line
-
-  std::string Text() const {
-    std::string text = std::to_string(code);
-    for (size_t i = 0; i < lines.size(); ++i) text += (i == 0 ? " " : "; ") + lines[i];
-    return text;
-  }
-};
-
 bool isDigits(std::string_view text) {
   for (char c : text) {
     if (c < '0' || c > '9') return false;
@@ -39,26 +29,14 @@ bool isDigits(std::string_view text) {
   return true;
 }
 
-// Keywords of an EHLO reply (upper case) with their parameters.
-using Extensions = std::map<std::string, std::string>;
-
-// One reply: lines "250-..." up to the last "250 ...", all with one code.
 Result<Reply> readReply(net::Connection& conn) {
-  Reply reply;
+  ReplyReader reader;
   for (;;) {
     auto line = conn.ReadLine();
     if (!line) return Fail(line.error());
-    if (line->size() < 3 || !isDigits(line->substr(0, 3)) ||
-        (line->size() > 3 && (*line)[3] != ' ' && (*line)[3] != '-')) {
-      return Failf("ungültige antwort des servers: {}", base::Quote(*line));
-    }
-    int code = std::stoi(line->substr(0, 3));
-    if (reply.code != 0 && code != reply.code) {
-      return Failf("ungültige antwort des servers: {}", base::Quote(*line));
-    }
-    reply.code = code;
-    reply.lines.push_back(line->size() > 4 ? line->substr(4) : "");
-    if (line->size() == 3 || (*line)[3] == ' ') return reply;
+    auto whole = reader.Add(*line);
+    if (!whole) return Fail(whole.error());
+    if (*whole) return reader.Get();
   }
 }
 
@@ -82,23 +60,11 @@ Result<Reply> askFor(net::Connection& conn, std::string_view step, std::string_v
   return Failf("{}: {}", step, reply->Text());
 }
 
-Extensions parseExtensions(const Reply& reply) {
-  Extensions extensions;
-  for (size_t i = 1; i < reply.lines.size(); ++i) {
-    std::string_view line = reply.lines[i];
-    size_t blank = line.find(' ');
-    std::string keyword(line.substr(0, blank));
-    for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    extensions[keyword] = blank == std::string_view::npos ? "" : std::string(line.substr(blank + 1));
-  }
-  return extensions;
-}
-
 // EHLO, or HELO for a server that does not understand EHLO (no extensions then).
 Result<Extensions> hello(net::Connection& conn) {
   auto ehlo = ask(conn, "EHLO", fmt::format("EHLO {}", kClientName));
   if (!ehlo) return Fail(ehlo.error());
-  if (ehlo->code == 250) return parseExtensions(*ehlo);
+  if (ehlo->code == 250) return ParseExtensions(*ehlo);
   auto helo = askFor(conn, "HELO", fmt::format("HELO {}", kClientName), {250});
   if (!helo) return Fail(helo.error());
   return Extensions{};
@@ -148,6 +114,50 @@ std::string dotStuffed(std::string_view message) {
   return out;
 }
 
+bool hasEightBit(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) > 127) return true;
+  }
+  return false;
+}
+
+bool hasOverlongLine(std::string_view text) {
+  while (!text.empty()) {
+    size_t end = text.find("\r\n");
+    if (std::min(end, text.size()) > kMaxLineOctets) return true;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 2);
+  }
+  return false;
+}
+
+// How one byte of a line goes in quoted-printable; blank and tab stay
+// themselves except at the end of a line, where transport may drop them.
+std::string quotedByte(unsigned char b, bool lastOfLine) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  bool literal = (b >= 33 && b <= 126 && b != '=') || ((b == ' ' || b == '\t') && !lastOfLine);
+  if (literal) return std::string(1, static_cast<char>(b));
+  return {'=', kHex[b >> 4], kHex[b & 0x0F]};
+}
+
+// One line (without its CR LF), folded with soft breaks.
+void appendQuotedLine(std::string& out, std::string_view line) {
+  // 76 characters in all, the "=" of a soft break included.
+  constexpr size_t kMaxEncoded = 76;
+  size_t width = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const bool last = i + 1 == line.size();
+    const std::string piece = quotedByte(static_cast<unsigned char>(line[i]), last);
+    const size_t room = last ? kMaxEncoded : kMaxEncoded - 1;
+    if (width + piece.size() > room) {
+      out += "=\r\n";
+      width = 0;
+    }
+    out += piece;
+    width += piece.size();
+  }
+}
+
 Status refuseLineBreak(std::string_view what, std::string_view address) {
   if (address.find_first_of("\r\n") != std::string_view::npos) {
     return Failf("{} {} enthält einen zeilenumbruch", what, base::Quote(address));
@@ -173,6 +183,7 @@ Status SendMail(std::stop_token stop, const Exchange& exchange) {
   if (extensions->contains("STARTTLS")) {
     if (auto r = askFor(conn, "STARTTLS", "STARTTLS", {220}); !r) return Fail(r.error());
     if (auto tls = conn.StartTLS(exchange.host, exchange.caFile); !tls) return tls;
+    // Nothing said before the handshake counts any more: ask again.
     extensions = hello(conn);
     if (!extensions) return Fail(extensions.error());
   }
@@ -180,14 +191,16 @@ Status SendMail(std::stop_token stop, const Exchange& exchange) {
     if (auto ok = authenticate(conn, *extensions, *exchange.auth); !ok) return ok;
   }
 
+  const bool eightBitMIME = extensions->contains("8BITMIME");
   std::string mailFrom = fmt::format("MAIL FROM:<{}>", exchange.from);
-  if (extensions->contains("8BITMIME")) mailFrom += " BODY=8BITMIME";
+  if (eightBitMIME) mailFrom += " BODY=8BITMIME";
   if (auto r = askFor(conn, "MAIL FROM", mailFrom, {250}); !r) return Fail(r.error());
   if (auto r = askFor(conn, "RCPT TO", fmt::format("RCPT TO:<{}>", exchange.to), {250, 251}); !r) {
     return Fail(r.error());
   }
   if (auto r = askFor(conn, "DATA", "DATA", {354}); !r) return Fail(r.error());
-  if (auto sent = conn.Write(dotStuffed(exchange.message)); !sent) return Fail(sent.error().Wrap("DATA"));
+  const std::string message = WithTransferEncoding(exchange.message, eightBitMIME);
+  if (auto sent = conn.Write(dotStuffed(message)); !sent) return Fail(sent.error().Wrap("DATA"));
   auto accepted = readReply(conn);
   if (!accepted) return Fail(accepted.error().Wrap("DATA"));
   if (accepted->code != 250) return Failf("DATA: {}", accepted->Text());
@@ -195,6 +208,60 @@ Status SendMail(std::stop_token stop, const Exchange& exchange) {
   // The message is accepted: a QUIT that goes wrong loses nothing.
   [[maybe_unused]] auto quit = askFor(conn, "QUIT", "QUIT", {221});
   return base::Ok();
+}
+
+std::string Reply::Text() const {
+  std::string text = std::to_string(code);
+  for (size_t i = 0; i < lines.size(); ++i) text += (i == 0 ? " " : "; ") + lines[i];
+  return text;
+}
+
+Result<bool> ReplyReader::Add(std::string_view line) {
+  if (line.size() < 3 || !isDigits(line.substr(0, 3)) || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
+    return Failf("ungültige antwort des servers: {}", base::Quote(line));
+  }
+  int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+  if (reply_.code != 0 && code != reply_.code) return Failf("ungültige antwort des servers: {}", base::Quote(line));
+  // An endless reply would otherwise grow without bound.
+  bytes_ += line.size() + 2;
+  if (reply_.lines.size() == kMaxLines || bytes_ > kMaxBytes) return Fail(base::Error("antwort des servers zu lang"));
+  reply_.code = code;
+  reply_.lines.emplace_back(line.size() > 4 ? line.substr(4) : "");
+  return line.size() == 3 || line[3] == ' ';
+}
+
+Extensions ParseExtensions(const Reply& ehlo) {
+  Extensions extensions;
+  for (size_t i = 1; i < ehlo.lines.size(); ++i) {
+    std::string_view line = ehlo.lines[i];
+    size_t blank = line.find(' ');
+    std::string keyword(line.substr(0, blank));
+    for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    extensions[keyword] = blank == std::string_view::npos ? "" : std::string(line.substr(blank + 1));
+  }
+  return extensions;
+}
+
+std::string QuotedPrintable(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + body.size() / 4);
+  for (;;) {
+    size_t end = body.find("\r\n");
+    appendQuotedLine(out, body.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    out += "\r\n";
+    body.remove_prefix(end + 2);
+  }
+}
+
+std::string WithTransferEncoding(std::string_view message, bool eightBitMIME) {
+  constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+  size_t headerEnd = message.find(kHeaderEnd);
+  if (headerEnd == std::string_view::npos) return std::string(message);
+  std::string_view header = message.substr(0, headerEnd + 2);
+  std::string_view body = message.substr(headerEnd + kHeaderEnd.size());
+  if (!hasOverlongLine(body) && (eightBitMIME || !hasEightBit(body))) return std::string(message);
+  return fmt::format("{}Content-Transfer-Encoding: quoted-printable\r\n\r\n{}", header, QuotedPrintable(body));
 }
 
 }  // namespace korvane::mail

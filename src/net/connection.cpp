@@ -38,6 +38,7 @@ using Clock = base::Waiter::Clock;
 
 constexpr std::string_view kStoppedText = "abgebrochen";
 constexpr std::string_view kClosedText = "der server hat die verbindung geschlossen";
+constexpr std::string_view kInjectedText = "tls: der server hat vor dem handshake weitere daten geschickt";
 
 struct SSLCtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -79,7 +80,7 @@ void signalEvent(int fd) {
 class Connection::Impl {
  public:
   Impl(std::stop_token stop, std::chrono::milliseconds limit)
-      : waiter_(std::move(stop)), limit_(limit), deadline_(Clock::now() + limit) {}
+      : stop_(stop), waiter_(std::move(stop)), limit_(limit), deadline_(Clock::now() + limit) {}
 
   Status Open(const std::string& host, const std::string& port) {
     if (waiter_.SetupError() != 0) return Failf("eventfd: {}", base::ErrnoText(waiter_.SetupError()));
@@ -108,6 +109,9 @@ class Connection::Impl {
   }
 
   Result<std::string> ReadLine() {
+    // A server that sends without pause never lets a read find nothing
+    // waiting, so every line asks for itself whether it is still wanted.
+    if (auto wanted = stillWanted(); !wanted) return Fail(wanted.error());
     for (;;) {
       if (size_t end = pending_.find('\n'); end != std::string::npos) {
         std::string line = pending_.substr(0, end);
@@ -123,6 +127,10 @@ class Connection::Impl {
   }
 
   Status StartTLS(const std::string& host, const std::filesystem::path& caFile) {
+    // Bytes behind the reply to STARTTLS came before the handshake, so no
+    // certificate vouches for them; read later, they would pass for the TLS
+    // server's words.
+    if (!pending_.empty()) return Fail(base::Error(std::string(kInjectedText)));
     ERR_clear_error();
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
     if (!ctx_) return Fail(base::Error("tls: " + openSSLError()));
@@ -242,8 +250,19 @@ class Connection::Impl {
       case base::Waiter::Woken::Expired:
         break;
     }
+    return expire();
+  }
+
+  Status expire() {
     expired_ = true;
     return Failf("keine antwort innerhalb von {}", base::FormatDuration(limit_));
+  }
+
+  // A stop or the passed time limit, also while data keeps arriving.
+  Status stillWanted() {
+    if (stop_.stop_requested()) return Fail(base::Stopped(std::string(kStoppedText)));
+    if (Clock::now() >= deadline_) return expire();
+    return base::Ok();
   }
 
   Status sendRaw(std::string_view data) {
@@ -264,6 +283,7 @@ class Connection::Impl {
   Result<std::string> receiveRaw() {
     char buffer[16 * 1024];
     for (;;) {
+      if (auto wanted = stillWanted(); !wanted) return Fail(wanted.error());
       ssize_t n = ::recv(sock_.Get(), buffer, sizeof buffer, 0);
       if (n > 0) return std::string(buffer, static_cast<size_t>(n));
       if (n == 0) return Fail(base::Error(std::string(kClosedText)));
@@ -311,6 +331,7 @@ class Connection::Impl {
     return std::string(buffer, static_cast<size_t>(*n));
   }
 
+  std::stop_token stop_;
   base::Waiter waiter_;
   std::chrono::milliseconds limit_;
   Clock::time_point deadline_;

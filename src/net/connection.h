@@ -34,6 +34,8 @@ class Connection {
   // Switches to TLS (1.2 or later) and verifies the server's certificate
   // against host (a name or an address) and the CA file (empty: the
   // system's store): "tls: zertifikat von <host> nicht anerkannt: <why>".
+  // Refused when the server sent more than was read before the handshake
+  // ("tls: der server hat vor dem handshake weitere daten geschickt").
   base::Status StartTLS(const std::string& host, const std::filesystem::path& caFile);
   bool Encrypted() const;
 
@@ -42,7 +44,8 @@ class Connection {
 
   // The next line the server sent, without its LF or CR LF. A line longer
   // than kMaxLineBytes is refused ("antwortzeile des servers zu lang"), and
-  // so is a connection the server closed.
+  // so is a connection the server closed. Each call looks at the stop and
+  // the time limit first, even when the line is already there.
   base::Result<std::string> ReadLine();
 
   static constexpr size_t kMaxLineBytes = 64 * 1024;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/ranges.h"
 #include "base/times.h"
 
 namespace korvane::report {
@@ -18,7 +19,7 @@ struct State {
   template <class V>
   void Fields(V&& v) {
     // Further off, the time cannot be compared with the clock.
-    v("last_sent", LastSent, base::FitsUnixSeconds);
+    v("last_sent", LastSent, base::UnixSecondsSince1970);
   }
 
   // The time of the last report; nullopt when there was none.

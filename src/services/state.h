@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/ranges.h"
 
 namespace korvane::services {
 
@@ -17,7 +18,7 @@ struct UnitState {
 
   template <class V>
   void Fields(V&& v) {
-    v("restarts", Restarts);
+    v("restarts", Restarts, base::NotNegative);
     v("notified", Notified);
   }
 };

@@ -34,6 +34,15 @@ std::string_view valueOf(const std::map<std::string, std::string, std::less<>>& 
   return it == found.end() ? std::string_view() : std::string_view(it->second);
 }
 
+// The last bytes of text, at most max of them, not starting inside a
+// UTF-8 sequence.
+std::string_view lastBytes(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  text.remove_prefix(text.size() - max);
+  while (!text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80) text.remove_prefix(1);
+  return text;
+}
+
 }  // namespace
 
 base::Result<base::Time> parseTimestamp(std::string_view text) {
@@ -78,10 +87,12 @@ base::Result<UnitStatus> Systemctl::Status(std::stop_token stop, const std::stri
 }
 
 base::Status Systemctl::Restart(std::stop_token stop, const std::string& unit) {
-  exec::Outcome outcome = exec::Run(std::move(stop), "systemctl", {"restart", unit}, {exec::kSystemctlTimeLimit});
+  const exec::Limits limits{.time = exec::kSystemctlTimeLimit, .tail = kRestartOutputTail};
+  exec::Outcome outcome = exec::Run(std::move(stop), "systemctl", {"restart", unit}, limits);
   if (!outcome.failure) return base::Ok();
-  // What systemctl said, both streams, as the administrator would see it.
-  const std::string said(base::TrimSpace(outcome.out + outcome.err));
+  // What systemctl said, both streams, as the administrator would see it;
+  // its reason stands at the end.
+  const std::string said(lastBytes(base::TrimSpace(outcome.out + outcome.err), kRestartOutputTail));
   return base::Failf("systemctl restart {}: {}: {}", unit, outcome.failure->Message(), said);
 }
 

@@ -2,6 +2,7 @@
 // Access to systemd: the state of a unit and its restart, through the
 // systemctl command of this node.
 
+#include <cstddef>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ class Systemd {
   virtual base::Status Restart(std::stop_token stop, const std::string& unit) = 0;
   virtual base::Result<UnitStatus> Status(std::stop_token stop, const std::string& unit) = 0;
 };
+
+// What a failed restart quotes of systemctl's output, at most: its end,
+// which holds the reason.
+inline constexpr size_t kRestartOutputTail = 4 * 1024;
 
 // Runs systemctl (found through PATH, no shell, the unit as one argument);
 // a stop kills the running command.

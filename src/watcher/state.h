@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/error.h"
+#include "base/ranges.h"
 #include "base/times.h"
 
 namespace korvane::watcher {
@@ -20,8 +21,8 @@ struct State {
   // The keys in the order the file has always had them.
   template <class V>
   void Fields(V&& v) {
-    v("known_vmids", KnownGuests);
-    v("last_end_time", LastEndTime);
+    v("known_vmids", KnownGuests, base::NotNegative);
+    v("last_end_time", LastEndTime, base::NotNegative);
   }
 
   base::Status Save(const std::filesystem::path& path) const;

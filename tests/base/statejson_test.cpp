@@ -22,6 +22,8 @@ TEST(StateJSONTest, FaultsSayWhereAndWhat) {
       {"{\"last_end_time\": 12", "zeile 1, spalte 21: unerwartetes ende"},
       {"{\n  \"a\": 1,\n  x\n}", "zeile 3, spalte 3: unerwartetes zeichen \"x\""},
       {"{} {}", "zeile 1, spalte 4: unerwartetes zeichen \"{\""},
+      // Too deep is refused before the text is parsed, even when it is broken.
+      {std::string(65, '['), "zeile 1, spalte 65: mehr als 64 ebenen verschachtelt"},
   };
   for (const auto& c : cases) {
     auto parsed = ParseStateJSON(c.text);

@@ -257,6 +257,9 @@ TEST_F(RunTest, LimitsEndTheChild) {
       {"a cap that is no round size", "head -c 1001 /dev/zero", {60s, 1000},
        "ausgabe größer als 1000 byte, prozess beendet", 1000, 0},
       {"the default cap", "yes", kLimits, "ausgabe größer als 64 MiB, prozess beendet", 64u << 20, 0},
+      // Keeping only the tail still counts every byte against the cap.
+      {"tail of endless stdout", "yes", {60s, kCap, 100}, "ausgabe größer als 64 KiB, prozess beendet", 100, 0},
+      {"tail of both", "head -c 100000 /dev/zero; head -c 50 /dev/zero >&2", {60s, kCap * 2, 100}, "", 100, 50},
       {"silent hang", "exec sleep 30", {300ms}, "keine antwort nach 300ms, prozess beendet", 0, 0},
       {"hang with closed streams", "exec >&- 2>&-; exec sleep 30", {300ms},
        "keine antwort nach 300ms, prozess beendet", 0, 0},
@@ -269,6 +272,13 @@ TEST_F(RunTest, LimitsEndTheChild) {
     EXPECT_EQ(got.out.size(), c.out);
     EXPECT_EQ(got.err.size(), c.err);
   }
+}
+
+TEST_F(RunTest, TailKeepsTheLastBytes) {
+  Outcome got = sh("seq 1 100000; echo kaputt >&2; exit 1", {}, {60s, kOutputCap, 10});
+  EXPECT_EQ(got.out, "99\n100000\n");
+  EXPECT_EQ(got.err, "kaputt\n");
+  EXPECT_EQ(got.failure.has_value() ? got.failure->Message() : "", "exit status 1");
 }
 
 // The program's credentials stay with it: no child sees them, and the

@@ -1,11 +1,15 @@
 // Reading systemctl show: the three properties, timestamps with and without
-// the at sign, and what breaks them.
+// the at sign, and what breaks them; what a failed restart quotes of a
+// systemctl (a script first in PATH) that writes without end.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "services/systemd.h"
+#include "support/temp_dir.h"
 
 namespace korvane::services {
 namespace {
@@ -80,6 +84,39 @@ TEST(ParseTimestamp, Table) {
     auto t = parseTimestamp(text);
     ASSERT_FALSE(t) << text;
     EXPECT_EQ(t.error().Message(), want);
+  }
+}
+
+TEST(SystemctlRestart, FailureQuotesOnlyTheEndOfTheOutput) {
+  struct Case {
+    const char* name;
+    std::string script;  // the body of systemctl
+    std::string cause;   // the runner's words
+    char last;           // the last byte quoted
+  };
+  const Case cases[] = {
+      // Killed at the runner's cap of 64 MiB: the reason never came.
+      {"100 MB on stdout", "head -c 100000000 /dev/zero | tr '\\0' x; echo 'Job failed.' >&2; exit 1",
+       "ausgabe größer als 64 MiB, prozess beendet", 'x'},
+      {"1 MB, then the reason", "head -c 1000000 /dev/zero | tr '\\0' x; echo; echo 'Job failed.' >&2; exit 1",
+       "exit status 1", '.'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    dir.Write("systemctl", "#!/bin/sh\n" + c.script + "\n", std::filesystem::perms::owner_all);
+    const std::string oldPath = std::getenv("PATH");
+    ::setenv("PATH", (dir.Path().string() + ":" + oldPath).c_str(), 1);
+    auto restarted = Systemctl().Restart({}, "big.service");
+    ::setenv("PATH", oldPath.c_str(), 1);
+
+    ASSERT_FALSE(restarted);
+    const std::string prefix = "systemctl restart big.service: " + c.cause + ": ";
+    const std::string& message = restarted.error().Message();
+    EXPECT_THAT(message, ::testing::StartsWith(prefix));
+    EXPECT_LE(message.size(), prefix.size() + kRestartOutputTail);
+    EXPECT_GE(message.size(), prefix.size() + kRestartOutputTail - 16);
+    EXPECT_EQ(message.back(), c.last);
   }
 }
 

@@ -21,6 +21,7 @@ SMTPServer::SMTPServer(SMTPServerOptions options) : dir_("smtp") {
   if (!options.auth.empty()) command.argv.insert(command.argv.end(), {"--auth", options.auth});
   if (options.refuseEHLO) command.argv.push_back("--refuse-ehlo");
   if (options.no8BitMIME) command.argv.push_back("--no-8bitmime");
+  if (options.plainOnly8BitMIME) command.argv.push_back("--plain-only-8bitmime");
   command.streams = dir_ / "server";
   process_ = std::make_unique<Process>(command);
   bool up = WaitUntil([&] { return !ReadFile(portFile).empty() || process_->Poll().has_value(); },

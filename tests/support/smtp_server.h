@@ -20,6 +20,7 @@ struct SMTPServerOptions {
   std::string auth{};  // "user:password": AUTH PLAIN is offered, also without TLS
   bool refuseEHLO = false;  // EHLO answered with 502, so only HELO works
   bool no8BitMIME = false;  // 8BITMIME not offered
+  bool plainOnly8BitMIME = false;  // 8BITMIME offered before STARTTLS, not after
 };
 
 class SMTPServer {

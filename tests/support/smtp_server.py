@@ -17,9 +17,10 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Recorder:
-    def __init__(self, directory, refuse_ehlo):
+    def __init__(self, directory, refuse_ehlo, plain_only_8bitmime):
         self.directory = pathlib.Path(directory)
         self.refuse_ehlo = refuse_ehlo
+        self.plain_only_8bitmime = plain_only_8bitmime
         self.count = 0
 
     def event(self, line):
@@ -31,6 +32,8 @@ class Recorder:
         if self.refuse_ehlo:
             return ["502 Error: command not implemented"]
         session.host_name = hostname
+        if self.plain_only_8bitmime and session.ssl is None:
+            responses.insert(1, "250-8BITMIME")
         return responses
 
     async def handle_HELO(self, server, session, envelope, hostname):
@@ -76,8 +79,8 @@ def authenticator(recorder, user, password):
 
 
 async def serve(args):
-    recorder = Recorder(args.dir, args.refuse_ehlo)
-    options = {"hostname": "smtp.test", "decode_data": args.no_8bitmime}
+    recorder = Recorder(args.dir, args.refuse_ehlo, args.plain_only_8bitmime)
+    options = {"hostname": "smtp.test", "decode_data": args.no_8bitmime or args.plain_only_8bitmime}
     if args.cert:
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(args.cert, args.key)
@@ -105,6 +108,8 @@ def main():
     parser.add_argument("--auth", help="user:password")
     parser.add_argument("--refuse-ehlo", action="store_true")
     parser.add_argument("--no-8bitmime", action="store_true")
+    parser.add_argument("--plain-only-8bitmime", action="store_true",
+                        help="8BITMIME offered before STARTTLS only")
     asyncio.run(serve(parser.parse_args()))
 
 
