@@ -18,6 +18,7 @@
 #include "base/times.h"
 #include "logging/logger.h"
 #include "mail/senders.h"
+#include "metrics/metrics.h"
 #include "proxmox/client.h"
 #include "report/settings.h"
 #include "report/state.h"
@@ -40,6 +41,8 @@ class Reporter {
   void Run(std::stop_token stop, base::Duration interval);
   // One tick: when the report is due, run the checks and report what they found.
   void Tick(std::stop_token stop);
+  // Where each run's findings go; none by default.
+  void SetMetrics(std::shared_ptr<metrics::Metrics> figures);
 
   // The steps of a tick (exposed for tests).
   bool due() const;
@@ -50,6 +53,7 @@ class Reporter {
 
  private:
   void logFindings(const std::vector<advice::Finding>& findings) const;
+  void publish(const advice::Outcome& outcome);
 
   Settings settings_;
   std::string node_;
@@ -59,6 +63,7 @@ class Reporter {
   logging::Logger log_;
   State state_;
   Clock now_;
+  std::shared_ptr<metrics::Metrics> metrics_;
 };
 
 // Loads the state file at statePath and makes the reporter. Fails only with
