@@ -3,12 +3,13 @@
 // checks, one node's check set built from the advice sections of the
 // configuration, running a set, and grouping findings for output.
 
+#include <cstdint>
 #include <map>
 #include <memory>
-#include <cstdint>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -48,6 +49,16 @@ std::string_view KindName(Object::Kind kind);
 
 // One recommendation.
 struct Finding {
+  Finding() = default;
+  Finding(std::string check, std::string subject, std::string why, std::string action,
+          advice::Severity severity = advice::Severity::Warning, advice::Object object = {})
+      : Check(std::move(check)),
+        Subject(std::move(subject)),
+        Why(std::move(why)),
+        Action(std::move(action)),
+        Severity(severity),
+        Object(std::move(object)) {}
+
   std::string Check;    // the check's name, e.g. "backup_coverage"
   std::string Subject;  // what it is about, in one line
   std::string Why;      // why it matters; fixed per kind of finding

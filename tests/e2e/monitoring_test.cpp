@@ -82,9 +82,12 @@ TEST_F(Monitoring, PluginStatusLinesAndExitCodes) {
       {"a check that failed", "", true, 3,
        "KORVANE UNKNOWN - 1 von 6 prüfung(en) konnten nicht laufen | findings=3;;;0 critical=1;;;0 warning=2;;;0 "
        "failed_checks=1;;;0",
-       {"[UNBEKANNT] replication_rate: replikationsaufträge abrufen: proxmox antwortete mit 500 kaputt"}},
-      {"a configuration that does not load", "poll_interval: 0s\n", false, 3,
-       "KORVANE UNKNOWN - konfiguration prüfen: poll_interval muss mindestens 1s sein, ist 0s", {}},
+       {"[UNBEKANNT] replication_rate: replikationsaufträge abrufen: proxmox antwortete mit 500 kaputt: "
+        "{\"data\":null}"}},
+      {"a configuration that does not load", "sweep_parallel: 99\n", false, 3,
+       "KORVANE UNKNOWN - sweep_parallel muss zwischen 1 und 16 liegen, ist 99", {}},
+      {"a metrics file in a directory that does not exist", "metrics: {textfile: /nonexistent/korvane.prom}\n", false,
+       3, "KORVANE UNKNOWN - metrics: textfile: verzeichnis /nonexistent gibt es nicht", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
