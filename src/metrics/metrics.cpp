@@ -35,6 +35,16 @@ std::string labelValue(std::string_view text) {
   return out;
 }
 
+// What kind of failure a write error is: its step and the system's reason,
+// without the names of files in between (a temporary file may have a name
+// of its own on every write).
+std::string failureKind(const std::string& message) {
+  const size_t step = message.find(':');
+  const size_t reason = message.rfind(": ");
+  if (step == std::string::npos || reason == std::string::npos) return message;
+  return message.substr(0, step) + ": " + message.substr(reason + 2);
+}
+
 double unixSeconds(base::Time t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
@@ -199,7 +209,7 @@ void Metrics::Write() {
     warned_.clear();
     return;
   }
-  if (warned_.insert(written.error().Message()).second) {
+  if (warned_.insert(failureKind(written.error().Message())).second) {
     log_.Warn("metrikdatei nicht geschrieben", {{"datei", textfile_.string()}, {"fehler", written.error()}});
   }
 }

@@ -101,7 +101,7 @@ class Metrics {
   std::vector<CheckFigures> checks_;
   std::optional<base::Time> reportSent_;
   std::vector<UnitFigures> units_;
-  std::set<std::string> warned_;  // the failures of the file already logged
+  std::set<std::string> warned_;  // the kinds of failure of the file already logged
 };
 
 }  // namespace korvane::metrics
