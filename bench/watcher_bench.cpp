@@ -85,6 +85,7 @@ constexpr const char* kTokenSecret = "6b0d3c5e-bench-4c1a-9d7e-000000000001";
 constexpr double kSweepRatioTarget = 1.2;
 constexpr double kIdleRSSTargetMiB = 8.0;
 constexpr double kIdleCPUTargetMs = 2.0;
+constexpr double kMetricsFileTargetMs = 1.0;  // cpu per poll that writing the metrics file may add
 constexpr double kLatencyFloorTarget = 1.3;  // at N = 3
 constexpr double kLatencyBareTarget = 1.2;
 constexpr double kLocalSpeedupTarget = 2.5;  // N = 3 against N = 1
@@ -557,6 +558,7 @@ struct IdleFigures {
   int exitStatus = -1;
   size_t errorLines = 0, lines = 0;
   std::optional<ProcFigures> curlFloor;  // Debian's curl command waiting for an answer
+  bool metricsFile = false;              // the service wrote its metrics file after every poll
 };
 
 std::optional<fs::path> inPath(const std::string& program) {
@@ -582,9 +584,11 @@ std::optional<ProcFigures> curlFloor(const SimServer& sim, const fs::path& dir) 
   return p;
 }
 
-IdleFigures measureIdle(const fs::path& dir, const std::string& name, const fs::path& scenario, const Options& o) {
+IdleFigures measureIdle(const fs::path& dir, const std::string& name, const fs::path& scenario, const Options& o,
+                        bool metricsFile = false) {
   IdleFigures f;
   f.cluster = name;
+  f.metricsFile = metricsFile;
   const auto server = simulator(dir, name + "-sim", scenario);
   const SimServer& sim = *server;
 
@@ -613,7 +617,13 @@ IdleFigures measureIdle(const fs::path& dir, const std::string& name, const fs::
   fs::path work = dir / (name + "-service");
   fs::create_directories(work);
   fs::remove_all(work / "state");
-  korvane::testing::WriteFile(work / "config.yaml", configText(sim.URL(), work / "state" / "state.json"));
+  std::string config = configText(sim.URL(), work / "state" / "state.json");
+  const fs::path metrics = work / "metrics" / "korvane.prom";
+  if (metricsFile) {
+    fs::create_directories(metrics.parent_path());
+    config += fmt::format("metrics:\n  textfile: {}\n", metrics.string());
+  }
+  korvane::testing::WriteFile(work / "config.yaml", config);
   Process service({.argv = {korvane::testing::KorvaneBinary(), "-config", (work / "config.yaml").string()},
                    .env = {fmt::format("{}={}", korvane::config::kTokenSecretVariable, kTokenSecret)},
                    .streams = work / "service"});
@@ -646,6 +656,7 @@ IdleFigures measureIdle(const fs::path& dir, const std::string& name, const fs::
   f.totalStatPerPoll = f.end.statCPU * 1000 / f.totalPolls;
 
   f.exitStatus = service.Stop();
+  if (metricsFile && !fs::exists(metrics)) fail(name + ": no metrics file written");
   std::istringstream out(service.Out());
   for (std::string line; std::getline(out, line);) {
     ++f.lines;
@@ -1133,6 +1144,9 @@ void measureAndReport(const fs::path& dir, const Options& o) {
     idle.push_back(measureIdle(dir, "generated-50", withDefaultRetention(*big), o));
     std::fprintf(stderr, "idle service, demo cluster: %d polls at 1 s\n", o.polls);
     idle.push_back(measureIdle(dir, "demo", korvane::testing::SourceDir() / "sim/scenarios/demo.json", o));
+    std::fprintf(stderr, "idle service, demo cluster, metrics file after every poll: %d polls at 1 s\n", o.polls);
+    idle.push_back(
+        measureIdle(dir, "demo with metrics file", korvane::testing::SourceDir() / "sim/scenarios/demo.json", o, true));
   }
   std::optional<LatencyFigures> latency;
   if (o.latency) {
@@ -1221,6 +1235,21 @@ void measureAndReport(const fs::path& dir, const Options& o) {
                       fmt::format("< {:.0f} ms", kIdleCPUTargetMs), f.statPerPoll < kIdleCPUTargetMs);
     rows.emplace_back(fmt::format("exit status after SIGTERM, {}", f.cluster), std::to_string(f.exitStatus), "0",
                       f.exitStatus == 0);
+  }
+  // What the metrics file adds: the same cluster idle with and without it.
+  for (const IdleFigures& with : idle) {
+    if (!with.metricsFile) continue;
+    for (const IdleFigures& without : idle) {
+      if (without.metricsFile || !with.cluster.starts_with(without.cluster + " ")) continue;
+      const double added = with.statPerPoll - without.statPerPoll;
+      const double addedSched = with.schedPerPoll - without.schedPerPoll;
+      std::printf("   the metrics file adds %.3f ms cpu per poll (utime+stime), %.3f ms (schedstat), on the %s "
+                  "cluster\n\n",
+                  added, addedSched, without.cluster.c_str());
+      rows.emplace_back(fmt::format("metrics file, added cpu per poll, {}", without.cluster),
+                        fmt::format("{:.3f} ms", addedSched), fmt::format("< {:.0f} ms", kMetricsFileTargetMs),
+                        addedSched < kMetricsFileTargetMs);
+    }
   }
   if (latency) {
     const LatencyFigures& l = *latency;

@@ -88,6 +88,7 @@ Outcome Set::Run(std::stop_token stop, proxmox::Cluster& cluster, Sharing sharin
     auto findings = check->Run(stop, asked);
     if (!findings) {
       out.Errors.push_back(findings.error().Wrap("prüfung " + check->Name()));
+      out.Failures.push_back(Failure{check->Name(), findings.error()});
       continue;
     }
     out.Findings.insert(out.Findings.end(), std::make_move_iterator(findings->begin()),
@@ -112,6 +113,64 @@ std::vector<Findings> Group(const std::vector<Finding>& findings) {
   std::stable_sort(groups.begin(), groups.end(),
                    [](const Findings& a, const Findings& b) { return a.Check < b.Check; });
   return groups;
+}
+
+std::string_view SeverityName(Severity severity) {
+  return severity == Severity::Critical ? "critical" : "warning";
+}
+
+std::string_view KindName(Object::Kind kind) {
+  switch (kind) {
+    case Object::Kind::Cluster: return "cluster";
+    case Object::Kind::Guest: return "guest";
+    case Object::Kind::Node: return "node";
+    case Object::Kind::Pool: return "pool";
+    case Object::Kind::Replication: return "replication";
+  }
+  return "cluster";
+}
+
+Finding makeFinding(const std::string& check, std::string subject, const FindingKind& kind, Object object) {
+  return Finding{check,        std::move(subject), std::string(kind.Why), std::string(kind.Action),
+                 kind.Severity, std::move(object)};
+}
+
+Object guestObject(int64_t vmid, std::string node) {
+  Object o;
+  o.Is = Object::Kind::Guest;
+  o.VMID = vmid;
+  o.Node = std::move(node);
+  return o;
+}
+
+Object poolObject(std::string node, std::string pool) {
+  Object o;
+  o.Is = Object::Kind::Pool;
+  o.Node = std::move(node);
+  o.Pool = std::move(pool);
+  return o;
+}
+
+Object nodeObject(std::string node, std::vector<std::string> pools) {
+  Object o;
+  o.Is = Object::Kind::Node;
+  o.Node = std::move(node);
+  o.Names = std::move(pools);
+  return o;
+}
+
+Object replicationObject(std::vector<std::string> jobs) {
+  Object o;
+  o.Is = Object::Kind::Replication;
+  o.Names = std::move(jobs);
+  return o;
+}
+
+Object clusterObject() { return Object{}; }
+
+bool poolIgnored(const std::vector<std::string>& ignore, const std::string& node, const std::string& pool) {
+  return std::any_of(ignore.begin(), ignore.end(),
+                     [&](const std::string& entry) { return entry == pool || entry == node + "/" + pool; });
 }
 
 std::string describe(const proxmox::Guest& guest, const proxmox::Guest& full) {

@@ -3,10 +3,13 @@
 // checks, one node's check set built from the advice sections of the
 // configuration, running a set, and grouping findings for output.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -21,12 +24,47 @@ namespace korvane::advice {
 // An advice section, undecoded: check name -> its node (a bare mode or a mapping).
 using Section = decode::Section;
 
+// How urgent a finding is; fixed per kind of finding.
+enum class Severity { Warning, Critical };
+
+// "warning", "critical": the names monitoring reads.
+std::string_view SeverityName(Severity severity);
+
+// What a finding is about, in fields rather than prose, for programs that
+// read the findings. Which fields count depends on the kind.
+struct Object {
+  enum class Kind { Cluster, Guest, Node, Pool, Replication };
+
+  Kind Is = Kind::Cluster;
+  int64_t VMID = 0;                // Guest
+  std::string Node;                // Guest (empty when unknown), Node, Pool
+  std::string Pool;                // Pool
+  std::vector<std::string> Names;  // Replication: the job ids; Node: the pools concerned
+
+  bool operator==(const Object&) const = default;
+};
+
+// "cluster", "guest", "node", "pool", "replication".
+std::string_view KindName(Object::Kind kind);
+
 // One recommendation.
 struct Finding {
+  Finding() = default;
+  Finding(std::string check, std::string subject, std::string why, std::string action,
+          advice::Severity severity = advice::Severity::Warning, advice::Object object = {})
+      : Check(std::move(check)),
+        Subject(std::move(subject)),
+        Why(std::move(why)),
+        Action(std::move(action)),
+        Severity(severity),
+        Object(std::move(object)) {}
+
   std::string Check;    // the check's name, e.g. "backup_coverage"
   std::string Subject;  // what it is about, in one line
   std::string Why;      // why it matters; fixed per kind of finding
   std::string Action;   // what to do; fixed per kind of finding
+  advice::Severity Severity = advice::Severity::Warning;  // fixed per kind of finding
+  advice::Object Object;
 
   bool operator==(const Finding&) const = default;
 };
@@ -84,11 +122,19 @@ struct Sharing {
   int Parallel = 4;
 };
 
+// A check of a run that failed, and why.
+struct Failure {
+  std::string Check;
+  base::Error Cause;
+};
+
 // What a run of a set found: the findings of the checks that succeeded, in
-// set order, and one error per check that failed ("prüfung NAME: ...").
+// set order, and one error per check that failed ("prüfung NAME: ..."),
+// with the same failures by check in Failures.
 struct Outcome {
   std::vector<Finding> Findings;
   std::vector<base::Error> Errors;
+  std::vector<Failure> Failures;
 };
 
 // One node's checks: always all six in registry order, those in off too.

@@ -22,6 +22,9 @@ const char* const kStaleWhy =
     "ohne dass es jemand bemerkt.";
 const char* const kStaleAction = "Eintrag unter advice.backup_coverage.ignore entfernen.";
 
+const FindingKind kMissing{kMissingWhy, kMissingAction, Severity::Warning};
+const FindingKind kStale{kStaleWhy, kStaleAction, Severity::Warning};
+
 std::set<int64_t> ignored(const std::vector<int64_t>& vmids) { return {vmids.begin(), vmids.end()}; }
 
 std::vector<int64_t> sortedVMIDs(std::vector<int64_t> vmids) {
@@ -76,7 +79,7 @@ base::Result<std::vector<Finding>> BackupCoverage::Run(std::stop_token stop, pro
   const auto skip = ignored(Ignore);
   std::vector<Finding> out;
   auto add = [&](const proxmox::Guest& guest, const proxmox::Guest& full) {
-    out.push_back(Finding{name, describe(guest, full), kMissingWhy, kMissingAction});
+    out.push_back(makeFinding(name, describe(guest, full), kMissing, guestObject(guest.VMID, full.Node)));
   };
   std::set<int64_t> listed;
   for (const proxmox::Guest& guest : *missing) {
@@ -104,9 +107,8 @@ std::vector<Finding> BackupCoverage::staleIgnores(const std::vector<proxmox::Gue
   for (const proxmox::Guest& g : guests) existing.insert(g.VMID);
   for (int64_t vmid : sortedVMIDs(Ignore)) {
     if (existing.contains(vmid)) continue;
-    out.push_back(
-        Finding{name, fmt::format("VMID {} steht auf der Ignore-Liste, es gibt sie aber nicht mehr", vmid), kStaleWhy,
-                kStaleAction});
+    out.push_back(makeFinding(name, fmt::format("VMID {} steht auf der Ignore-Liste, es gibt sie aber nicht mehr", vmid),
+                              kStale, guestObject(vmid, "")));
   }
   return out;
 }

@@ -94,9 +94,12 @@ class ReplicationRate final : public Declared<ReplicationRate> {
   template <class V>
   void Fields(V&& v) {
     Base::Fields(v);
+    v("ignore", Ignore);
   }
   base::Result<std::vector<Finding>> Run(std::stop_token stop, proxmox::Cluster& cluster) const override;
   Questions Asks() const override;
+
+  std::vector<std::string> Ignore;  // job ids left unthrottled on purpose
 };
 
 class ZFSHealth final : public Declared<ZFSHealth> {
@@ -105,12 +108,15 @@ class ZFSHealth final : public Declared<ZFSHealth> {
   template <class V>
   void Fields(V&& v) {
     Base::Fields(v);
+    v("ignore", Ignore);
   }
   base::Result<std::vector<Finding>> Run(std::stop_token stop, proxmox::Cluster& cluster) const override;
   Questions Asks() const override;
   // The findings of one node's pools.
   base::Result<std::vector<Finding>> findingsOfNode(std::stop_token stop, proxmox::Cluster& cluster,
                                                     const std::string& node) const;
+
+  std::vector<std::string> Ignore;  // pools not looked at: "tank" on every node, "node1/tank" on one
 };
 
 class ZFSRedundancy final : public Declared<ZFSRedundancy> {
@@ -119,9 +125,12 @@ class ZFSRedundancy final : public Declared<ZFSRedundancy> {
   template <class V>
   void Fields(V&& v) {
     Base::Fields(v);
+    v("ignore", Ignore);
   }
   base::Result<std::vector<Finding>> Run(std::stop_token stop, proxmox::Cluster& cluster) const override;
   Questions Asks() const override;
+
+  std::vector<std::string> Ignore;  // pools without redundancy on purpose, as for zfs_health
 };
 
 class MemoryOvercommit final : public Declared<MemoryOvercommit> {
@@ -131,15 +140,40 @@ class MemoryOvercommit final : public Declared<MemoryOvercommit> {
   void Fields(V&& v) {
     Base::Fields(v);
     v("max_percent", MaxPercent);
+    v("ignore", Ignore);
   }
   base::Result<std::vector<Finding>> Run(std::stop_token stop, proxmox::Cluster& cluster) const override;
   base::Status Validate() const override;
   Questions Asks() const override;
 
   int64_t MaxPercent = 85;  // highest promised share of a node's memory without a finding
+  std::vector<std::string> Ignore;  // node names
 };
 
 }  // namespace detail
+
+// The fixed parts of one kind of finding: its texts and how urgent it is.
+// Each check keeps its kinds beside each other, so that the table of
+// severities lives in the checks' own code.
+struct FindingKind {
+  std::string_view Why;
+  std::string_view Action;
+  advice::Severity Severity;
+};
+
+// A finding of check about subject and object, of the given kind.
+Finding makeFinding(const std::string& check, std::string subject, const FindingKind& kind, Object object);
+
+// The objects findings are about.
+Object guestObject(int64_t vmid, std::string node);
+Object poolObject(std::string node, std::string pool);
+Object nodeObject(std::string node, std::vector<std::string> pools = {});
+Object replicationObject(std::vector<std::string> jobs);
+Object clusterObject();
+
+// Whether an ignore list of the ZFS checks names the pool: by its name
+// alone (every node) or as "node/pool".
+bool poolIgnored(const std::vector<std::string>& ignore, const std::string& node, const std::string& pool);
 
 // "VM 101 (web01) auf node2": the guest as a list entry names it, completed
 // from its full record of the guest list (an empty record when there is none),

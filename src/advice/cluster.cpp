@@ -1,6 +1,7 @@
 // bandwidth_limits and replication_rate: bulk transfers of the data center
 // should not take the whole line.
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -26,6 +27,9 @@ const char* const kReplicationWhy =
 const char* const kReplicationAction =
     "Rechenzentrum → Replikation → Auftrag bearbeiten → Rate. Die Angabe ist dort MB/s.";
 
+const FindingKind kLimits{kLimitsWhy, kLimitsAction, Severity::Warning};
+const FindingKind kReplication{kReplicationWhy, kReplicationAction, Severity::Warning};
+
 // The bulk transfers that Proxmox VE can throttle, in the order they are named.
 const std::array<std::string, 4> bwlimitOperations{"restore", "migration", "move", "clone"};
 
@@ -41,15 +45,16 @@ base::Result<std::vector<Finding>> BandwidthLimits::Run(std::stop_token stop, pr
   auto options = cluster.GetOptions(stop);
   if (!options) return base::Fail(options.error());
   if (options->BandwidthLimits.empty()) {
-    return std::vector<Finding>{{name, "Es ist keine einzige Bandbreitengrenze gesetzt", kLimitsWhy, kLimitsAction}};
+    return std::vector<Finding>{
+        makeFinding(name, "Es ist keine einzige Bandbreitengrenze gesetzt", kLimits, clusterObject())};
   }
   std::vector<std::string> unlimited;
   for (const std::string& operation : bwlimitOperations) {
     if (!options->HasBandwidthLimit(operation)) unlimited.push_back(operation);
   }
   if (unlimited.empty()) return std::vector<Finding>{};
-  return std::vector<Finding>{
-      {name, fmt::format("Ohne Bandbreitengrenze: {}", fmt::join(unlimited, ", ")), kLimitsWhy, kLimitsAction}};
+  return std::vector<Finding>{makeFinding(name, fmt::format("Ohne Bandbreitengrenze: {}", fmt::join(unlimited, ", ")),
+                                          kLimits, clusterObject())};
 }
 
 ReplicationRate::ReplicationRate() : Declared("replication_rate") {}
@@ -64,10 +69,11 @@ base::Result<std::vector<Finding>> ReplicationRate::Run(std::stop_token stop, pr
     if (stop.stop_requested()) return base::Fail(cutOff());
     // A job switched off transfers nothing.
     if (job.Limited() || job.Disabled()) continue;
-    out.push_back(Finding{name,
-                          base::SafeText(fmt::format("Replikationsauftrag {} ({} → {}) läuft ungebremst", job.ID,
-                                                     job.Source, job.Target)),
-                          kReplicationWhy, kReplicationAction});
+    if (std::find(Ignore.begin(), Ignore.end(), job.ID) != Ignore.end()) continue;
+    out.push_back(makeFinding(name,
+                              base::SafeText(fmt::format("Replikationsauftrag {} ({} → {}) läuft ungebremst", job.ID,
+                                                         job.Source, job.Target)),
+                              kReplication, replicationObject({job.ID})));
   }
   return out;
 }

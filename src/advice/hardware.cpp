@@ -40,6 +40,12 @@ const char* const kMemoryWhy =
     "Der Host braucht selbst Hauptspeicher — ZFS für seinen Lesezwischenspeicher, eine Sicherung für ihre Puffer, der "
     "Kernel ohnehin. Wird es eng, lagert der Node aus; kann er das nicht, greift sich der OOM-Killer einen Gast.";
 
+// A pool at fault is urgent: what it damages is data. Everything else is
+// advice, except a node that has promised more memory than it has.
+const FindingKind kPool{kPoolWhy, kPoolAction, Severity::Critical};
+const FindingKind kManyPools{kManyPoolsWhy, kManyPoolsAction, Severity::Critical};
+const FindingKind kRedundancy{kRedundancyWhy, kRedundancyAction, Severity::Warning};
+
 const char* const kNoDataErrors = "No known data errors";
 
 // An error count as a whole number; Proxmox VE hands over "1.2K" as 1.2, which
@@ -137,18 +143,18 @@ base::Result<std::vector<Finding>> ZFSHealth::findingsOfNode(std::stop_token sto
   std::vector<Finding> out;
   std::vector<std::string> withErrorCounts;
   for (const proxmox::ZFSPool& pool : *pools) {
-    if (!validPoolName(pool.Name)) continue;
+    if (!validPoolName(pool.Name) || poolIgnored(Ignore, node, pool.Name)) continue;
     auto status = cluster.ZFSPoolStatus(stop, node, pool.Name);
     if (!status) return base::Fail(status.error());
     if (status->Healthy()) continue;
-    out.push_back(Finding{name, base::SafeText(fmt::format("Pool {} auf {}: {}", pool.Name, node, poolFault(*status))),
-                          kPoolWhy, kPoolAction});
+    out.push_back(makeFinding(name, base::SafeText(fmt::format("Pool {} auf {}: {}", pool.Name, node, poolFault(*status))),
+                              kPool, poolObject(node, pool.Name)));
     if (!status->FaultyDevices().empty()) withErrorCounts.push_back(pool.Name);
   }
   if (withErrorCounts.size() >= 2) {
     std::string subject = base::SafeText(
         fmt::format("{}: Fehlerzähler auf mehreren Pools ({})", node, fmt::join(withErrorCounts, ", ")));
-    out.push_back(Finding{name, std::move(subject), kManyPoolsWhy, kManyPoolsAction});
+    out.push_back(makeFinding(name, std::move(subject), kManyPools, nodeObject(node, withErrorCounts)));
   }
   return out;
 }
@@ -166,13 +172,13 @@ base::Result<std::vector<Finding>> ZFSRedundancy::Run(std::stop_token stop, prox
     auto pools = cluster.ZFSPools(stop, node.Name);
     if (!pools) return base::Fail(pools.error());
     for (const proxmox::ZFSPool& pool : *pools) {
-      if (!validPoolName(pool.Name)) continue;
+      if (!validPoolName(pool.Name) || poolIgnored(Ignore, node.Name, pool.Name)) continue;
       auto status = cluster.ZFSPoolStatus(stop, node.Name, pool.Name);
       if (!status) return base::Fail(status.error());
       if (status->Redundant()) continue;
-      out.push_back(Finding{name,
-                            base::SafeText(fmt::format("Pool {} auf {} hat keine Redundanz", pool.Name, node.Name)),
-                            kRedundancyWhy, kRedundancyAction});
+      out.push_back(makeFinding(name,
+                                base::SafeText(fmt::format("Pool {} auf {} hat keine Redundanz", pool.Name, node.Name)),
+                                kRedundancy, poolObject(node.Name, pool.Name)));
     }
   }
   return out;
@@ -203,7 +209,9 @@ base::Result<std::vector<Finding>> MemoryOvercommit::Run(std::stop_token stop, p
   }
   std::vector<const proxmox::Node*> candidates;
   for (const proxmox::Node& n : *nodes) {
-    if (n.Online() && n.MaxMem > 0) candidates.push_back(&n);
+    if (n.Online() && n.MaxMem > 0 && std::find(Ignore.begin(), Ignore.end(), n.Name) == Ignore.end()) {
+      candidates.push_back(&n);
+    }
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const proxmox::Node* a, const proxmox::Node* b) { return a->Name < b->Name; });
@@ -218,10 +226,12 @@ base::Result<std::vector<Finding>> MemoryOvercommit::Run(std::stop_token stop, p
     const int64_t sum = it == promised.end() ? 0 : it->second;
     const int64_t percent = percentOf(sum, n->MaxMem);
     if (percent <= MaxPercent) continue;
-    out.push_back(Finding{name,
-                          base::SafeText(fmt::format("{}: laufende Gäste haben {} von {} zugesagt ({} %)", n->Name,
-                                                     gib(sum), gib(n->MaxMem), percent)),
-                          kMemoryWhy, action});
+    // Past the whole of the node's memory the OOM killer is a matter of time.
+    const FindingKind kind{kMemoryWhy, action, percent > 100 ? Severity::Critical : Severity::Warning};
+    out.push_back(makeFinding(name,
+                              base::SafeText(fmt::format("{}: laufende Gäste haben {} von {} zugesagt ({} %)", n->Name,
+                                                         gib(sum), gib(n->MaxMem), percent)),
+                              kind, nodeObject(n->Name)));
   }
   return out;
 }

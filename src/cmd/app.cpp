@@ -21,6 +21,7 @@
 #include "cmd/wizard.h"
 #include "config/config.h"
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 #include "proxmox/api.h"
 #include "proxmox/local.h"
 #include "report/report.h"
@@ -42,6 +43,7 @@ struct Options {
   std::string ConfigPath = config::kDefaultPath;
   bool Debug = false;  // the logger's level only
   bool DryRun = false;  // this run as with dry_run: true
+  std::string Format = kOutputFormats.front();  // how -check writes its result
 };
 
 // The mode switches are not exclusive: the first that applies wins, in the
@@ -112,8 +114,17 @@ class Background {
   std::vector<std::jthread> threads_;  // joined first, while stop_ still lives
 };
 
+// The figures of the service when this node's metrics section names a file.
+base::Result<std::shared_ptr<metrics::Metrics>> newMetrics(const config::Config& cfg, const logging::Logger& log) {
+  auto settings = cfg.MetricsFor(cfg.MonitoredNode());
+  if (!settings) return base::Fail(settings.error());
+  if (settings->Textfile.empty()) return std::shared_ptr<metrics::Metrics>();
+  return std::make_shared<metrics::Metrics>(settings->Textfile, version, build, log);
+}
+
 // Runs the service monitor of this node when its mode is not off.
-base::Status startMonitor(Background& background, const config::Config& cfg, const logging::Logger& log) {
+base::Status startMonitor(Background& background, const config::Config& cfg, const logging::Logger& log,
+                          const std::shared_ptr<metrics::Metrics>& figures) {
   const std::string node = cfg.MonitoredNode();
   auto settings = cfg.ServicesFor(node);
   if (!settings) return base::Fail(settings.error());
@@ -123,6 +134,7 @@ base::Status startMonitor(Background& background, const config::Config& cfg, con
   auto made = services::New(*settings, node, cfg.ServiceStateFile(), std::move(*sender), log);
   if (!made) return base::Fail(made.error());
   std::shared_ptr<services::Monitor> monitor = std::move(*made);
+  monitor->SetMetrics(figures);
   background.Start([monitor, interval = cfg.PollInterval](std::stop_token stop) { monitor->Run(stop, interval); });
   return base::Ok();
 }
@@ -131,7 +143,7 @@ base::Status startMonitor(Background& background, const config::Config& cfg, con
 // (the state file is read even where another node sends), and runs it where
 // this node is the one named to send.
 base::Status startReport(Background& background, const config::Config& cfg, proxmox::Cluster& cluster,
-                         const logging::Logger& log) {
+                         const logging::Logger& log, const std::shared_ptr<metrics::Metrics>& figures) {
   const std::string node = cfg.MonitoredNode();
   auto settings = cfg.ReportFor(node);
   if (!settings) return base::Fail(settings.error());
@@ -143,6 +155,7 @@ base::Status startReport(Background& background, const config::Config& cfg, prox
   auto made = report::New(*settings, node, cfg.ReportStateFile(), std::move(*checks), cluster, std::move(*sender), log);
   if (!made) return base::Fail(made.error());
   std::shared_ptr<report::Reporter> reporter = std::move(*made);
+  reporter->SetMetrics(figures);
   if (!reporter->Responsible()) {
     log.Info("bericht übernimmt ein anderer node", {{"zuständig", settings->Node}});
     return base::Ok();
@@ -151,8 +164,12 @@ base::Status startReport(Background& background, const config::Config& cfg, prox
   return base::Ok();
 }
 
-base::Status run(Command command, const Options& options) {
-  if (command == Command::Wizard) return runWizard(options.ConfigPath);
+// The exit status of a run that did not fail: 0, but -check's own with the plugin format.
+base::Result<int> run(Command command, const Options& options) {
+  if (command == Command::Wizard) {
+    if (auto done = runWizard(options.ConfigPath); !done) return base::Fail(done.error());
+    return 0;
+  }
   auto cfg = config::Load(options.ConfigPath);
   if (!cfg) return base::Fail(cfg.error());
   if (options.DryRun) cfg->DryRun = true;  // before anything resolves a section
@@ -160,7 +177,7 @@ base::Status run(Command command, const Options& options) {
   // The runs that write state files and guests: one at a time.
   RunLock lock;
   if (command == Command::Sweep || command == Command::Service) {
-    if (auto taken = lock.Take(LockPathFor(cfg->StateFile)); !taken) return taken;
+    if (auto taken = lock.Take(LockPathFor(cfg->StateFile)); !taken) return base::Fail(taken.error());
   }
   logging::Logger log = newLogger(options.Debug);
   auto client = newClient(*cfg);
@@ -172,25 +189,36 @@ base::Status run(Command command, const Options& options) {
   // binding is released on every way out.
   base::SignalStop signals;
   switch (command) {
-    case Command::Check:
+    case Command::Check: {
       HintReportNode(signals.Token(), *cfg, **client);
-      return runChecks(signals.Token(), *cfg, **client);
+      CheckOutput output;
+      output.Format = OutputFormatNamed(options.Format);
+      output.Version = version;
+      return runChecksAs(signals.Token(), *cfg, **client, output);
+    }
     case Command::Sweep:
       logStart(log, *cfg, options);
-      if (auto known = CheckNodes(signals.Token(), *cfg, **client, log, false); !known) return known;
-      return (*watcher)->Sweep(signals.Token());
+      if (auto known = CheckNodes(signals.Token(), *cfg, **client, log, false); !known) return base::Fail(known.error());
+      if (auto swept = (*watcher)->Sweep(signals.Token()); !swept) return base::Fail(swept.error());
+      return 0;
     case Command::Service: {
       logStart(log, *cfg, options);
-      if (auto known = CheckNodes(signals.Token(), *cfg, **client, log, true); !known) return known;
+      if (auto known = CheckNodes(signals.Token(), *cfg, **client, log, true); !known) return base::Fail(known.error());
+      auto figures = newMetrics(*cfg, log);
+      if (!figures) return base::Fail(figures.error());
+      (*watcher)->SetMetrics(*figures);
       Background background(signals.Token());
-      if (auto started = startMonitor(background, *cfg, log); !started) return started;
-      if (auto started = startReport(background, *cfg, **client, log); !started) return started;
-      return (*watcher)->Run(signals.Token());
+      if (auto started = startMonitor(background, *cfg, log, *figures); !started) return base::Fail(started.error());
+      if (auto started = startReport(background, *cfg, **client, log, *figures); !started) {
+        return base::Fail(started.error());
+      }
+      if (auto ran = (*watcher)->Run(signals.Token()); !ran) return base::Fail(ran.error());
+      return 0;
     }
     case Command::Wizard:
       break;  // ran above, before any configuration
   }
-  return base::Ok();
+  return 0;
 }
 
 // The process holds the API token's secret and the SMTP password: no core
@@ -211,6 +239,7 @@ int Main(const std::vector<std::string>& args) {
   flags.Switch("check", &check, "Empfehlungen prüfen, Befunde ausgeben und beenden");
   flags.Switch("wizard", &wizard, "durch die Ersteinrichtung führen und die Konfiguration schreiben");
   flags.Switch("dry-run", &options.DryRun, "Probelauf wie mit dry_run: true — nur melden, nichts ändern");
+  flags.Choice("format", &options.Format, kOutputFormats, "Ausgabe von -check: text, json oder plugin");
   switch (flags.Parse(args)) {
     case FlagSet::Outcome::Help: return 0;
     case FlagSet::Outcome::Error: return 2;
@@ -220,12 +249,17 @@ int Main(const std::vector<std::string>& args) {
     std::fputs(fmt::format("korvane {} (Build {}, {})\n", version, build, buildTime).c_str(), stdout);
     return 0;
   }
-  if (auto result = run(commandOf(wizard, check, sweep), options); !result) {
-    std::fflush(stdout);
-    logging::WriteFailureLine("dienst beendet", {{"fehler", result.error()}});
-    return 1;
+  const Command command = commandOf(wizard, check, sweep);
+  auto result = run(command, options);
+  if (result) return *result;
+  // A plugin's every error is UNKNOWN, told on its status line.
+  if (command == Command::Check && OutputFormatNamed(options.Format) == OutputFormat::Plugin) {
+    std::fputs(pluginUnknown(result.error()).c_str(), stdout);
+    return kPluginUnknown;
   }
-  return 0;
+  std::fflush(stdout);
+  logging::WriteFailureLine("dienst beendet", {{"fehler", result.error()}});
+  return 1;
 }
 
 }  // namespace korvane::cmd

@@ -1,5 +1,7 @@
 #include "cmd/flags.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/quote.h"
@@ -31,14 +33,31 @@ std::string withoutDashes(std::string word) {
   }
 }
 
+// "text, json oder plugin".
+std::string choiceList(const std::vector<std::string>& choices) {
+  if (choices.size() == 1) return choices.front();
+  std::vector<std::string> head(choices.begin(), choices.end() - 1);
+  return fmt::format("{} oder {}", fmt::join(head, ", "), choices.back());
+}
+
 }  // namespace
 
 void FlagSet::Text(std::string name, std::string* value, std::string usage) {
-  flags_.push_back(Flag{std::move(name), std::move(usage), value, nullptr, *value});
+  flags_.push_back(Flag{std::move(name), std::move(usage), value, nullptr, *value, {}});
+}
+
+void FlagSet::Choice(std::string name, std::string* value, std::vector<std::string> choices, std::string usage) {
+  flags_.push_back(Flag{std::move(name), std::move(usage), value, nullptr, *value, std::move(choices)});
+}
+
+OutputFormat OutputFormatNamed(std::string_view name) {
+  if (name == kOutputFormats[1]) return OutputFormat::JSON;
+  if (name == kOutputFormats[2]) return OutputFormat::Plugin;
+  return OutputFormat::Text;
 }
 
 void FlagSet::Switch(std::string name, bool* value, std::string usage) {
-  flags_.push_back(Flag{std::move(name), std::move(usage), nullptr, value, {}});
+  flags_.push_back(Flag{std::move(name), std::move(usage), nullptr, value, {}, {}});
 }
 
 FlagSet::Flag* FlagSet::find(const std::string& name) {
@@ -117,6 +136,10 @@ bool FlagSet::parseOne(const std::vector<std::string>& args, size_t& i, std::str
         return false;
       }
       value = args[++i];
+    }
+    if (!flag->choices.empty() && std::find(flag->choices.begin(), flag->choices.end(), value) == flag->choices.end()) {
+      error = fmt::format("ungültiger wert {} für -{}: erwartet {}", base::Quote(value), name, choiceList(flag->choices));
+      return false;
     }
     *flag->text = value;
   }

@@ -249,6 +249,7 @@ base::Status Config::validate() const {
   if (auto s = validateAdvice(); !s) return s;
   if (auto s = validateMail(); !s) return s;
   if (auto s = validateReport(); !s) return s;
+  if (auto s = validateMetrics(); !s) return s;
   if (Mode == kModeAPI) {
     if (auto s = validateAPI(); !s) return s;
   }
@@ -287,6 +288,10 @@ base::Status Config::validateMail() const {
 
 base::Status Config::validateReport() const {
   return eachResolution(*this, [this](const std::string& node) { return ReportFor(node); });
+}
+
+base::Status Config::validateMetrics() const {
+  return eachResolution(*this, [this](const std::string& node) { return MetricsFor(node); });
 }
 
 base::Status Config::validateAPI() const {
@@ -363,6 +368,16 @@ base::Result<report::Settings> Config::ReportFor(const std::string& node) const 
   }
   if (DryRun && settings.Mode.IsEnforce()) settings.Mode = mode::Mode::Report();
   if (auto s = report::Validate(settings); !s) return base::Fail(s.error().Wrap("report"));
+  return settings;
+}
+
+base::Result<metrics::Settings> Config::MetricsFor(const std::string& node) const {
+  metrics::Settings settings;
+  const NodeSettings* own = nodeSettings(node);
+  if (auto s = decodeLayers(settings, Metrics, own ? &own->Metrics : nullptr); !s) {
+    return base::Fail(s.error().Wrap("metrics"));
+  }
+  if (auto s = metrics::Validate(settings); !s) return base::Fail(s.error().Wrap("metrics"));
   return settings;
 }
 

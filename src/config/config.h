@@ -20,6 +20,7 @@
 #include "decode/decode.h"
 #include "limits/limits.h"
 #include "mail/senders.h"
+#include "metrics/metrics.h"
 #include "report/settings.h"
 #include "services/settings.h"
 #include "rules/rules.h"
@@ -91,6 +92,7 @@ struct NodeSettings {
   Section Advice;
   std::optional<YAML::Node> Mail;
   std::optional<YAML::Node> Report;
+  std::optional<YAML::Node> Metrics;
 
   template <class V>
   void Fields(V&& v) {
@@ -101,6 +103,7 @@ struct NodeSettings {
     v("advice", Advice);
     v("mail", Mail);
     v("report", Report);
+    v("metrics", Metrics);
   }
 };
 
@@ -137,6 +140,7 @@ struct Config {
   std::optional<YAML::Node> Services;
   Section Advice;
   std::optional<YAML::Node> Report;
+  std::optional<YAML::Node> Metrics;
   std::map<std::string, NodeSettings> Nodes;
   // Keys of the file that nothing reads, as dotted paths in document order
   // ("poll_intervall", "nodes.pve2.rule"). They are ignored, so that a file
@@ -165,6 +169,7 @@ struct Config {
     v("services", Services);
     v("advice", Advice);
     v("report", Report);
+    v("metrics", Metrics);
     v("nodes", Nodes);
   }
 
@@ -189,6 +194,9 @@ struct Config {
   // The node's report settings: the top-level report section with the node's
   // on top, key by key; enforce turned into report under dry_run.
   base::Result<report::Settings> ReportFor(const std::string& node) const;
+  // The node's metrics file: the top-level metrics section with the node's
+  // on top, key by key.
+  base::Result<metrics::Settings> MetricsFor(const std::string& node) const;
   // report.json beside the watcher's state file.
   std::filesystem::path ReportStateFile() const;
   // The profile for a storage on a node and the text of its place in the file.
@@ -210,6 +218,7 @@ struct Config {
   base::Status validateAdvice() const;
   base::Status validateMail() const;
   base::Status validateReport() const;
+  base::Status validateMetrics() const;
   base::Status validateAPI() const;
   // Resolves api.token_secret from the environment, its file or the key.
   base::Status resolveTokenSecret(const Environment& env);

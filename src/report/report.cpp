@@ -51,6 +51,11 @@ void Reporter::Run(std::stop_token stop, base::Duration interval) {
   base::RunEvery(std::move(stop), interval, [this](std::stop_token s) { Tick(std::move(s)); });
 }
 
+void Reporter::SetMetrics(std::shared_ptr<metrics::Metrics> figures) {
+  metrics_ = std::move(figures);
+  if (auto last = state_.lastSent(); metrics_ && last) metrics_->ReportSent(*last);
+}
+
 void Reporter::Tick(std::stop_token stop) {
   if (!due()) return;
   advice::Outcome outcome = checks_.Run(stop, cluster_);
@@ -62,13 +67,34 @@ void Reporter::Tick(std::stop_token stop) {
   // sends nothing and stores nothing, so the report stays due for the next start.
   if (stop.stop_requested()) return;
   // A failed check leaves the report due: the next tick runs every check again.
-  if (!outcome.Errors.empty()) return;
-  if (!outcome.Findings.empty()) {
-    send(stop, outcome.Findings);
-    return;
+  if (outcome.Errors.empty()) {
+    if (!outcome.Findings.empty()) {
+      send(stop, outcome.Findings);
+    } else {
+      log_.Info("bericht fällig, nichts zu melden");
+      markDone();
+    }
   }
-  log_.Info("bericht fällig, nichts zu melden");
-  markDone();
+  publish(outcome);
+}
+
+void Reporter::publish(const advice::Outcome& outcome) {
+  if (!metrics_) return;
+  std::vector<metrics::CheckFigures> figures;
+  for (const auto& check : checks_.Checks()) {
+    if (check->Mode().IsOff()) continue;
+    metrics::CheckFigures f;
+    f.Check = check->Name();
+    for (const auto& failure : outcome.Failures) f.Failed |= failure.Check == check->Name();
+    for (const auto& finding : outcome.Findings) {
+      if (finding.Check != check->Name()) continue;
+      ++(finding.Severity == advice::Severity::Critical ? f.Critical : f.Warning);
+    }
+    figures.push_back(std::move(f));
+  }
+  metrics_->ChecksRan(figures);
+  if (auto last = state_.lastSent()) metrics_->ReportSent(*last);
+  metrics_->Write();
 }
 
 bool Reporter::due() const {

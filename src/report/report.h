@@ -18,6 +18,7 @@
 #include "base/times.h"
 #include "logging/logger.h"
 #include "mail/senders.h"
+#include "metrics/metrics.h"
 #include "proxmox/client.h"
 #include "report/settings.h"
 #include "report/state.h"
@@ -41,6 +42,8 @@ class Reporter {
   // One tick: when the report is due, run the checks and report what they
   // found. A run that a stop cut off sends and stores nothing.
   void Tick(std::stop_token stop);
+  // Where each run's findings go; none by default.
+  void SetMetrics(std::shared_ptr<metrics::Metrics> figures);
 
   // The steps of a tick (exposed for tests).
   bool due() const;
@@ -51,6 +54,7 @@ class Reporter {
 
  private:
   void logFindings(const std::vector<advice::Finding>& findings) const;
+  void publish(const advice::Outcome& outcome);
 
   Settings settings_;
   std::string node_;
@@ -60,6 +64,7 @@ class Reporter {
   logging::Logger log_;
   State state_;
   Clock now_;
+  std::shared_ptr<metrics::Metrics> metrics_;
 };
 
 // Loads the state file at statePath and makes the reporter. Fails only with

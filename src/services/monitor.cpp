@@ -65,8 +65,22 @@ void Monitor::Tick(std::stop_token stop) {
     }
     changed = changed || step.changed;
   }
+  publish();
   if (!changed) return;
   if (auto saved = state_.save(); !saved) log_.Error("zählerstand nicht gesichert", {{"fehler", saved.error()}});
+}
+
+void Monitor::publish() {
+  if (!metrics_) return;
+  std::vector<metrics::UnitFigures> units;
+  for (const auto& unit : settings_.Units) {
+    // Read without making an entry: the state file keeps only units that crashed.
+    auto it = state_.Units.find(unit);
+    const UnitState counters = it == state_.Units.end() ? UnitState{} : it->second;
+    units.push_back({unit, counters.Restarts, counters.Notified});
+  }
+  metrics_->Units(units);
+  metrics_->Write();
 }
 
 Step Monitor::inspect(std::stop_token stop, const std::string& unit) {

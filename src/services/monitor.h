@@ -16,6 +16,7 @@
 #include "base/times.h"
 #include "logging/logger.h"
 #include "mail/senders.h"
+#include "metrics/metrics.h"
 #include "services/settings.h"
 #include "services/state.h"
 #include "services/systemd.h"
@@ -40,6 +41,8 @@ class Monitor {
   void Run(std::stop_token stop, base::Duration interval);
   // One tick: a pass over all units; saves the counters when one changed.
   void Tick(std::stop_token stop);
+  // Where the counters go after every pass; none by default.
+  void SetMetrics(std::shared_ptr<metrics::Metrics> figures) { metrics_ = std::move(figures); }
 
   // The steps of a pass (exposed for tests).
   Step inspect(std::stop_token stop, const std::string& unit);
@@ -57,6 +60,9 @@ class Monitor {
   logging::Logger log_;
   State state_;
   Clock now_;
+  std::shared_ptr<metrics::Metrics> metrics_;
+
+  void publish();
 };
 
 // Loads the counters from statePath and makes the monitor with systemctl.

@@ -52,7 +52,13 @@ base::Result<int> Watcher::applyRulesTo(std::stop_token stop, const std::string&
   proxmox::ConfigMap fields = plan.Fields();
   if (digest) fields["digest"] = *digest;
   if (auto written = client_.UpdateGuestConfig(stop, node, kind, vmid, fields); !written) {
+    if (metrics_ && !written.error().IsStopped()) metrics_->GuestWriteFailed();
     return base::Fail(written.error());
+  }
+  if (metrics_) {
+    for (const auto& note : plan.Notes()) {
+      if (note.Status == rules::NoteStatus::Written) metrics_->RuleChanged(note.Rule);
+    }
   }
   return static_cast<int>(plan.Fields().size());
 }

@@ -57,11 +57,24 @@ base::Status Watcher::Run(std::stop_token stop) {
   base::RunEvery(std::move(stop), cfg_.PollInterval, [this](std::stop_token s) {
     // A poll cut short by the stop failed only because of the stop (its
     // requests aborted, its pvesh killed): that is the service ending, not a fault.
-    if (auto polled = Tick(s); !polled && !s.stop_requested()) {
+    auto polled = Tick(s);
+    if (!polled && !s.stop_requested()) {
       log_.Error("durchlauf fehlgeschlagen", {{"fehler", polled.error()}});
+    }
+    if (metrics_) {
+      metrics_->Polled(polled.has_value());
+      metrics_->Write();
     }
   });
   return base::Ok();
+}
+
+void Watcher::SetMetrics(std::shared_ptr<metrics::Metrics> figures) {
+  metrics_ = std::move(figures);
+  if (!metrics_) return;
+  std::vector<std::string> types;
+  for (const auto& [type, kind] : taskKinds()) types.push_back(type);
+  metrics_->Expect(types, rules::Names());
 }
 
 Watcher::Poll::Poll(const logging::Logger& log, std::stop_token stop, int64_t mark)
@@ -178,6 +191,10 @@ base::Status Watcher::handleGuest(std::stop_token stop, const proxmox::Task& tas
     log.Info("konfiguration ergänzt", {{"felder", *written}});
   } else {
     log.Info("nichts zu ergänzen");
+  }
+  if (metrics_) {
+    metrics_->TaskHandled(task.Type);
+    if (*written > 0) metrics_->GuestAdjusted();
   }
   return base::Ok();
 }

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/times.h"
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 #include "proxmox/client.h"
 #include "rules/plan.h"
 #include "rules/rules.h"
@@ -41,6 +42,9 @@ class Watcher {
   base::Status Tick(std::stop_token stop);
 
   const State& state() const { return state_; }
+
+  // Where the loop's figures go, written after every poll; none by default.
+  void SetMetrics(std::shared_ptr<metrics::Metrics> figures);
 
  private:
 
@@ -123,6 +127,7 @@ class Watcher {
   std::map<std::string, std::pair<std::string, int64_t>> resolvedClones_;
   bool knownChanged_ = false;
   Reconciler reconciler_;
+  std::shared_ptr<metrics::Metrics> metrics_;
 };
 
 // Loads the state file and makes the watcher.

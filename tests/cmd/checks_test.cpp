@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+
+#include <nlohmann/json.hpp>
 
 #include "support/fake_client.h"
 #include "support/files.h"
@@ -126,6 +129,37 @@ TEST(ChecksTest, TheOwnNodesSectionCounts) {
                         c, s.out, s.err));
   EXPECT_EQ(s.Out(), "Keine Befunde — alles Geprüfte sieht gut aus.\n");
   EXPECT_EQ(c.calls.count("GetOptions"), 0u);
+}
+
+TEST(ChecksTest, TheJSONDocumentNamesEachObjectInFields) {
+  config::Config cfg = load("");
+  auto set = cfg.AdviceFor("pve1");
+  ASSERT_TRUE(set);
+  advice::Object guestWithoutNode;
+  guestWithoutNode.Is = advice::Object::Kind::Guest;
+  guestWithoutNode.VMID = 120;
+  advice::Object nodeWithPools;
+  nodeWithPools.Is = advice::Object::Kind::Node;
+  nodeWithPools.Node = "node1";
+  nodeWithPools.Names = {"tank", "rpool"};
+  advice::Outcome outcome;
+  outcome.Findings = {
+      {"backup_coverage", "VMID 120 steht auf der Ignore-Liste", "w", "a", advice::Severity::Warning,
+       guestWithoutNode},
+      // a name from the cluster that is no UTF-8 must not cost the document
+      {"zfs_health", "node1: Fehlerzähler auf mehreren Pools \xff", "w", "a", advice::Severity::Critical, nodeWithPools},
+      {"bandwidth_limits", "Es ist keine einzige Bandbreitengrenze gesetzt", "w", "a"},
+  };
+  const auto doc = nlohmann::json::parse(
+      findingsJSON(*set, outcome, RunInfo{"1.0", "pve1", base::Time(std::chrono::seconds(1797500000))}));
+  EXPECT_EQ(doc["time"], "2026-12-17T09:33:20Z");
+  EXPECT_EQ(doc["checks"][0]["findings"][0]["object"], nlohmann::json::parse(R"({"kind":"guest","vmid":120,"node":null})"));
+  EXPECT_EQ(doc["checks"][3]["findings"][0]["object"],
+            nlohmann::json::parse(R"({"kind":"node","node":"node1","pools":["tank","rpool"]})"));
+  EXPECT_EQ(doc["checks"][3]["findings"][0]["severity"], "critical");
+  EXPECT_EQ(doc["checks"][1]["findings"][0]["object"], nlohmann::json::parse(R"({"kind":"cluster"})"));
+  EXPECT_EQ(doc["summary"], nlohmann::json::parse(
+                                R"({"findings":3,"critical":1,"warning":2,"failed_checks":0,"worst":"critical"})"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ struct Parsed {
   std::string config = "/etc/korvane/config.yaml";
   bool debug = false;
   bool sweep = false;
+  std::string format = "text";
   std::string err;
 };
 
@@ -22,6 +23,7 @@ Parsed parse(std::vector<std::string> args) {
   flags.Text("config", &p.config, "Pfad zur Konfigurationsdatei");
   flags.Switch("debug", &p.debug, "ausführliche Protokollierung");
   flags.Switch("sweep", &p.sweep, "einmalig alle vorhandenen VMs anpassen und beenden");
+  flags.Choice("format", &p.format, kOutputFormats, "Ausgabe von -check: text, json oder plugin");
   char* buf = nullptr;
   size_t len = 0;
   std::FILE* err = open_memstream(&buf, &len);
@@ -90,6 +92,29 @@ TEST(FlagSet, ErrorsPrintMessageAndUsage) {
     EXPECT_NE(p.err.find("  -config text\n    \tPfad zur Konfigurationsdatei (vorgabe \"/etc/korvane/config.yaml\")\n"),
               std::string::npos);
     EXPECT_NE(p.err.find("  -sweep\n    \teinmalig alle vorhandenen VMs anpassen und beenden\n"), std::string::npos);
+  }
+}
+
+TEST(FlagSet, AChoiceTakesOnlyItsValues) {
+  const std::pair<std::vector<std::string>, std::string> accepted[] = {
+      {{}, "text"}, {{"-format", "json"}, "json"}, {{"-format=plugin"}, "plugin"}, {{"--format", "text"}, "text"}};
+  for (const auto& [args, format] : accepted) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Parsed p = parse(args);
+    EXPECT_EQ(p.outcome, FlagSet::Outcome::Parsed);
+    EXPECT_EQ(p.format, format);
+    EXPECT_EQ(OutputFormatNamed(p.format), format == "json"     ? OutputFormat::JSON
+                                           : format == "plugin" ? OutputFormat::Plugin
+                                                                : OutputFormat::Text);
+  }
+  for (const std::string value : {"xml", "", "JSON"}) {
+    SCOPED_TRACE(value);
+    Parsed p = parse({"-format", value});
+    EXPECT_EQ(p.outcome, FlagSet::Outcome::Error);
+    EXPECT_EQ(p.err.substr(0, p.err.find('\n')),
+              "ungültiger wert \"" + value + "\" für -format: erwartet text, json oder plugin");
+    EXPECT_NE(p.err.find("  -format text\n    \tAusgabe von -check: text, json oder plugin (vorgabe \"text\")\n"),
+              std::string::npos);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -773,6 +774,47 @@ TEST_F(ConfigTest, ReportForLayersTheNodeOverTheTopLevelUnderDryRun) {
     EXPECT_EQ(settings->Mode.Text(), c.mode);
     EXPECT_EQ(settings->Node, c.reportNode);
     EXPECT_EQ(base::FormatDuration(settings->Every), c.every);
+  }
+}
+
+TEST_F(ConfigTest, MetricsForLayersTheNodeOverTheTopLevel) {
+  const std::string top = dir_.Path().string() + "/korvane.prom";
+  const std::string own = dir_.Path().string() + "/pve2.prom";
+  const std::string layered = kValid + "metrics:\n  textfile: " + top + "\nnodes:\n  pve2:\n    metrics: {textfile: " +
+                              own + "}\n  pve3:\n    metrics: {textfile: \"\"}\n";
+  struct Case {
+    std::string text, node, want;
+  };
+  const Case cases[] = {
+      {kValid, "pve1", ""},
+      {kValid + "metrics:\n", "pve1", ""},
+      {layered, "pve1", top},
+      {layered, "pve2", own},
+      {layered, "pve3", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " for " + c.node);
+    Config cfg = mustLoad(c.text);
+    auto settings = cfg.MetricsFor(c.node);
+    ASSERT_TRUE(settings) << settings.error().Message();
+    EXPECT_EQ(settings->Textfile, c.want);
+  }
+}
+
+TEST_F(ConfigTest, MetricsFileInADirectoryThatDoesNotExistIsRefused) {
+  const std::string missing = (dir_ / "nirgends").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {kValid + "metrics: {textfile: " + missing + "/k.prom}\n",
+       "metrics: textfile: verzeichnis " + missing + " gibt es nicht"},
+      {kValid + "nodes:\n  pve2:\n    metrics: {textfile: " + missing + "/k.prom}\n",
+       "nodes.pve2: metrics: textfile: verzeichnis " + missing + " gibt es nicht"},
+      {kValid + "metrics: {file: /tmp/k.prom}\n", "unbekannter schlüssel \"file\", erlaubt sind textfile"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto cfg = load(text);
+    ASSERT_FALSE(cfg);
+    EXPECT_THAT(cfg.error().Message(), ::testing::HasSubstr(want));
   }
 }
 

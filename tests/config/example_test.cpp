@@ -41,6 +41,8 @@ std::set<std::string> acceptedKeys() {
   add(decode::OptionNames(report));
   services::Settings services;
   add(decode::OptionNames(services));
+  metrics::Settings metrics;
+  add(decode::OptionNames(metrics));
   add(rules::Names());
   add(advice::Names());
   auto set = rules::Build({}, {});

@@ -170,8 +170,8 @@ TEST(Registry, RefusesWithTheseMessages) {
       {R::Rules, "first unknown in document order", "ssd: {zz: 1, aa: 2}\n", "", "regel ssd: unbekannte option \"zz\""},
       {R::Advice, "option of another check", "backup_coverage: {max_percent: 90}\n", "",
        "prüfung backup_coverage: unbekannte option \"max_percent\""},
-      {R::Advice, "option under a check without options", "", "zfs_health: {mode: report, ignore: [1]}\n",
-       "prüfung zfs_health: unbekannte option \"ignore\""},
+      {R::Advice, "option under a check without options", "", "bandwidth_limits: {mode: report, ignore: [1]}\n",
+       "prüfung bandwidth_limits: unbekannte option \"ignore\""},
       {R::Advice, "first unknown in document order", "memory_overcommit: {zz: 1, aa: 2}\n", "",
        "prüfung memory_overcommit: unbekannte option \"zz\""},
       // Modes
