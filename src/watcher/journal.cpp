@@ -98,8 +98,8 @@ base::Status writeAll(int fd, std::string_view content, const std::string& name)
   return base::Ok();
 }
 
-// Whether the file's last byte ends a line: a torn last line (a crash in the
-// middle of a write) must not swallow the next entry.
+// Whether the file's last byte (read through fd) ends a line: a torn last
+// line, from a crash in the middle of a write, must not swallow the next entry.
 bool endsWithLineFeed(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size == 0) return true;
@@ -257,7 +257,7 @@ Status Journal::Append(const JournalEntry& entry) {
     if (ec) return base::Fail(base::PathError("mkdir", dir.native(), ec.value()));
   }
   const bool existed = std::filesystem::exists(path_, ec);
-  base::Descriptor fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, base::kStateFileMode));
+  base::Descriptor fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, base::kStateFileMode));
   if (!fd.Valid()) return base::Fail(base::PathError("open", path_.native(), errno));
   if (!endsWithLineFeed(fd.Get())) line.insert(line.begin(), '\n');
   if (auto written = writeAll(fd.Get(), line, path_.native()); !written) return written;
