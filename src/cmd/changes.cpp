@@ -162,7 +162,8 @@ class Reverter {
   bool Guest(const std::vector<const JournalEntry*>& writes, const std::map<int64_t, proxmox::Guest>& listed);
 
  private:
-  void record(const JournalEntry& newest, const std::map<std::string, FieldChange>& changes,
+  // The revert of writes on the guest where it was written.
+  void record(const proxmox::Guest& guest, const std::map<std::string, FieldChange>& changes,
               const std::optional<std::string>& digest, const std::vector<const JournalEntry*>& writes);
 
   std::stop_token stop_;
@@ -176,6 +177,8 @@ class Reverter {
 bool Reverter::Guest(const std::vector<const JournalEntry*>& writes, const std::map<int64_t, proxmox::Guest>& listed) {
   const JournalEntry& newest = *writes.back();
   auto it = listed.find(newest.VMID);
+  // A node name that is none would make another path of the request.
+  if (it != listed.end() && !proxmox::ValidNodeName(it->second.Node)) it = listed.end();
   // The guest may have moved since: it is written where it is now.
   const std::string node = it != listed.end() ? it->second.Node : newest.Node;
   const std::string kind = it != listed.end() ? it->second.Kind : newest.Kind;
@@ -207,18 +210,18 @@ bool Reverter::Guest(const std::vector<const JournalEntry*>& writes, const std::
     print(out_, fmt::format("  nicht zurückgenommen: {}\n", written.error().Message()));
     return false;
   }
-  record(newest, changes, digest, writes);
+  record(it->second, changes, digest, writes);
   return true;
 }
 
-void Reverter::record(const JournalEntry& newest, const std::map<std::string, FieldChange>& changes,
+void Reverter::record(const proxmox::Guest& guest, const std::map<std::string, FieldChange>& changes,
                       const std::optional<std::string>& digest, const std::vector<const JournalEntry*>& writes) {
   JournalEntry entry;
   entry.Time = base::Clock::now();
   entry.By = watcher::kByRevert;
-  entry.Node = newest.Node;
-  entry.Kind = newest.Kind;
-  entry.VMID = newest.VMID;
+  entry.Node = guest.Node;
+  entry.Kind = guest.Kind;
+  entry.VMID = guest.VMID;
   entry.DigestBefore = digest;
   entry.Fields = changes;
   for (const JournalEntry* write : writes) {

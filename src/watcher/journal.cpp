@@ -248,22 +248,28 @@ Status Journal::rotateIfFull() {
 Status Journal::Append(const JournalEntry& entry) {
   std::string line = EncodeJournalEntry(entry);
   line += '\n';
-  std::lock_guard guard(mu_);
-  if (auto rotated = rotateIfFull(); !rotated) return rotated;
-  std::error_code ec;
   const std::filesystem::path dir = path_.parent_path();
-  if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return base::Fail(base::PathError("mkdir", dir.native(), ec.value()));
+  bool created = false;
+  base::Descriptor fd;
+  {
+    // Only the line itself is written under the lock; the sweep's workers
+    // then wait for their syncs side by side, not one after another.
+    std::lock_guard guard(mu_);
+    if (auto rotated = rotateIfFull(); !rotated) return rotated;
+    std::error_code ec;
+    if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) {
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return base::Fail(base::PathError("mkdir", dir.native(), ec.value()));
+    }
+    created = !std::filesystem::exists(path_, ec);
+    fd.Reset(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, base::kStateFileMode));
+    if (!fd.Valid()) return base::Fail(base::PathError("open", path_.native(), errno));
+    if (!endsWithLineFeed(fd.Get())) line.insert(line.begin(), '\n');
+    if (auto written = writeAll(fd.Get(), line, path_.native()); !written) return written;
   }
-  const bool existed = std::filesystem::exists(path_, ec);
-  base::Descriptor fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, base::kStateFileMode));
-  if (!fd.Valid()) return base::Fail(base::PathError("open", path_.native(), errno));
-  if (!endsWithLineFeed(fd.Get())) line.insert(line.begin(), '\n');
-  if (auto written = writeAll(fd.Get(), line, path_.native()); !written) return written;
   if (::fsync(fd.Get()) != 0) return base::Fail(base::PathError("sync", path_.native(), errno));
   if (::close(fd.Release()) != 0) return base::Fail(base::PathError("close", path_.native(), errno));
-  if (!existed) return syncDirectory(dir);
+  if (created) return syncDirectory(dir);
   return base::Ok();
 }
 

@@ -191,10 +191,28 @@ TEST_P(ChangesEndToEnd, TheJournalRotatesAtItsLimit) {
   EXPECT_EQ(occurrences(fresh, "\"by\":\"sweep\""), occurrences(fresh, "\n"));
 }
 
-TEST(ChangesFlags, BareRevertIsRefused) {
-  auto r = RunProcess({.argv = {KorvaneBinary(), "-revert"}});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "-revert braucht -vmid oder -since\n");
+// Refused before anything is read: exit status 2 with the reason.
+TEST(ChangesFlags, WhatCannotSelectWritesIsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-revert"}, "-revert braucht -vmid oder -since\n"},
+      {{"-revert", "-dry-run"}, "-revert braucht -vmid oder -since\n"},
+      {{"-changes", "-vmid", "web01"}, "ungültige vmid \"web01\" für -vmid\n"},
+      {{"-changes", "-vmid", "99"}, "ungültige vmid \"99\" für -vmid\n"},
+      {{"-revert", "-since", "-1h"}, "ungültige dauer \"-1h\" für -since\n"},
+      {{"-changes", "-since", "gestern"}, "ungültige dauer \"gestern\" für -since\n"},
+      {{"-changes", "-format", "xml"}, "ungültiges format \"xml\" für -format: erwartet text oder json\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{KorvaneBinary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProcess({.argv = argv});
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.err, c.message);
+  }
 }
 
 }  // namespace
