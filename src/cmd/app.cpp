@@ -2,6 +2,7 @@
 
 #include <sys/prctl.h>
 
+#include <charconv>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -11,9 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/quote.h"
 #include "base/stop.h"
+#include "cmd/changes.h"
 #include "cmd/checks.h"
 #include "cmd/flags.h"
 #include "cmd/lock.h"
@@ -37,22 +40,54 @@ const char* const build = KORVANE_BUILD;
 const char* const buildTime = KORVANE_BUILD_TIME;
 
 // What a run does besides loading the configuration.
-enum class Command { Service, Sweep, Check, Wizard };
+enum class Command { Service, Sweep, Check, Wizard, Changes, Revert };
 
 struct Options {
   std::string ConfigPath = config::kDefaultPath;
   bool Debug = false;  // the logger's level only
   bool DryRun = false;  // this run as with dry_run: true
-  std::string Format = kOutputFormats.front();  // how -check writes its result
+  std::string Format = kOutputFormats.front();  // how -check and -changes write their result
+  ChangeSelection Selection;                    // -changes and -revert: -vmid, -since
 };
 
 // The mode switches are not exclusive: the first that applies wins, in the
-// order -wizard, -check, -sweep.
-Command commandOf(bool wizard, bool check, bool sweep) {
-  if (wizard) return Command::Wizard;
-  if (check) return Command::Check;
-  if (sweep) return Command::Sweep;
+// order -wizard, -check, -revert, -changes, -sweep.
+struct Switches {
+  bool wizard = false, check = false, revert = false, changes = false, sweep = false;
+};
+
+Command commandOf(const Switches& on) {
+  if (on.wizard) return Command::Wizard;
+  if (on.check) return Command::Check;
+  if (on.revert) return Command::Revert;
+  if (on.changes) return Command::Changes;
+  if (on.sweep) return Command::Sweep;
   return Command::Service;
+}
+
+// The texts of -vmid, -since and -format into options; false after a
+// message on standard error (the run ends with exit status 2).
+bool readSelection(const std::string& vmid, const std::string& since, Options& options) {
+  auto refuse = [](const std::string& message) {
+    std::fputs((message + "\n").c_str(), stderr);
+    return false;
+  };
+  if (!vmid.empty()) {
+    int64_t number = 0;
+    auto [end, ec] = std::from_chars(vmid.data(), vmid.data() + vmid.size(), number);
+    if (ec != std::errc() || end != vmid.data() + vmid.size() || !proxmox::ValidVMID(number)) {
+      return refuse(fmt::format("ungültige vmid {} für -vmid", base::Quote(vmid)));
+    }
+    options.Selection.VMID = number;
+  }
+  if (!since.empty()) {
+    auto span = base::ParseDuration(since);
+    if (!span || span->count() <= 0) {
+      return refuse(fmt::format("ungültige dauer {} für -since", base::Quote(since)));
+    }
+    options.Selection.Since = *span;
+  }
+  return true;
 }
 
 logging::Logger newLogger(bool debug) {
@@ -164,6 +199,21 @@ base::Status startReport(Background& background, const config::Config& cfg, prox
   return base::Ok();
 }
 
+// -changes and -revert keep standard output for their listing; their
+// warnings and errors go to standard error.
+base::Status runJournalCommand(Command command, const config::Config& cfg, const Options& options) {
+  logging::Logger log(logging::StreamSink(stderr), options.Debug ? logging::Level::Debug : logging::Level::Info);
+  auto client = newClient(cfg);
+  if (!client) return base::Fail(client.error());
+  base::SignalStop signals;
+  const auto journal = watcher::JournalPathBeside(cfg.StateFile);
+  if (command == Command::Changes) {
+    const bool json = OutputFormatNamed(options.Format) == OutputFormat::JSON;
+    return RunChanges(signals.Token(), journal, **client, options.Selection, json, stdout, log);
+  }
+  return RunRevert(signals.Token(), journal, **client, options.Selection, cfg.DryRun, stdout, log);
+}
+
 // The exit status of a run that did not fail: 0, but -check's own with the plugin format.
 base::Result<int> run(Command command, const Options& options) {
   if (command == Command::Wizard) {
@@ -174,6 +224,11 @@ base::Result<int> run(Command command, const Options& options) {
   if (!cfg) return base::Fail(cfg.error());
   if (options.DryRun) cfg->DryRun = true;  // before anything resolves a section
   if (command == Command::Check) hintFileFaults(*cfg);
+  // The digest guards a revert's writes; it needs no lock.
+  if (command == Command::Changes || command == Command::Revert) {
+    if (auto done = runJournalCommand(command, *cfg, options); !done) return base::Fail(done.error());
+    return 0;
+  }
   // The runs that write state files and guests: one at a time.
   RunLock lock;
   if (command == Command::Sweep || command == Command::Service) {
@@ -216,7 +271,9 @@ base::Result<int> run(Command command, const Options& options) {
       return 0;
     }
     case Command::Wizard:
-      break;  // ran above, before any configuration
+    case Command::Changes:
+    case Command::Revert:
+      break;  // ran above
   }
   return 0;
 }
@@ -230,16 +287,23 @@ void protectSecrets() { ::prctl(PR_SET_DUMPABLE, 0); }
 int Main(const std::vector<std::string>& args) {
   protectSecrets();
   Options options;
-  bool showVersion = false, sweep = false, check = false, wizard = false;
+  bool showVersion = false;
+  Switches on;
+  std::string vmid, since;
   FlagSet flags("korvane");
   flags.Text("config", &options.ConfigPath, "Pfad zur Konfigurationsdatei");
   flags.Switch("version", &showVersion, "Version ausgeben und beenden");
   flags.Switch("debug", &options.Debug, "ausführliche Protokollierung");
-  flags.Switch("sweep", &sweep, "einmalig alle vorhandenen VMs anpassen und beenden");
-  flags.Switch("check", &check, "Empfehlungen prüfen, Befunde ausgeben und beenden");
-  flags.Switch("wizard", &wizard, "durch die Ersteinrichtung führen und die Konfiguration schreiben");
+  flags.Switch("sweep", &on.sweep, "einmalig alle vorhandenen VMs anpassen und beenden");
+  flags.Switch("check", &on.check, "Empfehlungen prüfen, Befunde ausgeben und beenden");
+  flags.Switch("wizard", &on.wizard, "durch die Ersteinrichtung führen und die Konfiguration schreiben");
   flags.Switch("dry-run", &options.DryRun, "Probelauf wie mit dry_run: true — nur melden, nichts ändern");
-  flags.Choice("format", &options.Format, kOutputFormats, "Ausgabe von -check: text, json oder plugin");
+  flags.Choice("format", &options.Format, kOutputFormats,
+               "Ausgabe von -check (text, json oder plugin) und -changes (text oder json)");
+  flags.Switch("changes", &on.changes, "die Änderungen von korvane aus dem Journal ausgeben und beenden");
+  flags.Switch("revert", &on.revert, "die Änderungen von korvane zurücknehmen (mit -vmid oder -since) und beenden");
+  flags.Text("vmid", &vmid, "-changes und -revert nur für diesen Gast");
+  flags.Text("since", &since, "-changes und -revert nur für Änderungen dieser Zeitspanne, z. B. 24h");
   switch (flags.Parse(args)) {
     case FlagSet::Outcome::Help: return 0;
     case FlagSet::Outcome::Error: return 2;
@@ -249,7 +313,16 @@ int Main(const std::vector<std::string>& args) {
     std::fputs(fmt::format("korvane {} (Build {}, {})\n", version, build, buildTime).c_str(), stdout);
     return 0;
   }
-  const Command command = commandOf(wizard, check, sweep);
+  if (!readSelection(vmid, since, options)) return 2;
+  const Command command = commandOf(on);
+  if (command == Command::Revert && !options.Selection.VMID && !options.Selection.Since) {
+    std::fputs("-revert braucht -vmid oder -since\n", stderr);
+    return 2;
+  }
+  if (command == Command::Changes && OutputFormatNamed(options.Format) == OutputFormat::Plugin) {
+    std::fputs("-format plugin gibt es nur bei -check; -changes schreibt text oder json\n", stderr);
+    return 2;
+  }
   auto result = run(command, options);
   if (result) return *result;
   // A plugin's every error is UNKNOWN, told on its status line.

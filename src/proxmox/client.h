@@ -35,6 +35,9 @@ struct Properties {
 // Guest configuration: key to value text (also the shape of a write).
 using ConfigMap = std::map<std::string, std::string>;
 
+// The key of a write that names the keys to remove, comma-separated.
+inline const std::string kDeleteField = "delete";
+
 // What Proxmox VE itself hands out. Node names and guest numbers become path
 // segments of requests and commands: anything else (a "..", a "-100") would
 // name another path, so records that carry it are refused.
@@ -312,9 +315,11 @@ class Client : public Cluster {
   // long list then costs no memory for them.
   virtual base::Result<std::vector<Task>> RecentTasks(std::stop_token stop, int64_t endedAfter) = 0;
   virtual base::Result<std::vector<Storage>> Storages(std::stop_token stop) = 0;
-  // Sets every key of fields in one request; nothing is deleted. A "digest"
-  // key is passed on like any other field, so the cluster refuses the write
-  // when the configuration changed since it was read.
+  // Sets every key of fields in one request. A "digest" key is passed on
+  // like any other field, so the cluster refuses the write when the
+  // configuration changed since it was read; so is a "delete" key
+  // (kDeleteField), whose comma-separated keys the cluster removes: the
+  // form field delete=KEY1,KEY2 over REST, -delete KEY1,KEY2 for pvesh.
   virtual base::Status UpdateGuestConfig(std::stop_token stop, const std::string& node,
                                          const Kind& kind, int64_t vmid, const ConfigMap& fields) = 0;
 };

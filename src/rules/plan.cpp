@@ -108,7 +108,22 @@ NoteStatus Plan::record(const Rule& rule, const std::string& key, std::string ch
   return status;
 }
 
+std::optional<std::string> Plan::Original(std::string_view key) const {
+  if (auto it = originals_.find(key); it != originals_.end()) return it->second;
+  return Value(key);  // disk lines stay as read
+}
+
+std::vector<std::string> Plan::Writers() const {
+  std::vector<std::string> out;
+  for (const auto& note : notes_) {
+    if (note.Status != NoteStatus::Written) continue;
+    if (std::find(out.begin(), out.end(), note.Rule) == out.end()) out.push_back(note.Rule);
+  }
+  return out;
+}
+
 void Plan::writeValue(const std::string& key, std::string value) {
+  if (!originals_.contains(key)) originals_.emplace(key, Value(key));
   fields_.insert_or_assign(key, value);
   config_.insert_or_assign(key, std::move(value));
 }

@@ -61,6 +61,11 @@ class Plan {
   // Configuration key -> complete new value, for every enforced change.
   const proxmox::ConfigMap& Fields() const;
   const std::vector<Note>& Notes() const { return notes_; }
+  // The value the key had when the plan was made, before any rule changed
+  // it; nullopt when the guest did not have the key.
+  std::optional<std::string> Original(std::string_view key) const;
+  // The rules whose changes are in Fields, in the order they first wrote.
+  std::vector<std::string> Writers() const;
   // The profile for a storage and its place; looked up once per storage.
   const std::pair<limits::Profile, std::string>& Profile(const std::string& storage) const;
   // Network card keys (net followed by digits), ascending in byte order.
@@ -89,6 +94,8 @@ class Plan {
   proxmox::Kind kind_;
   int64_t vmid_ = 0;
   proxmox::ConfigMap config_;  // as read, with the enforced writes
+  // Keys that SetValue or SetProperty changed, with their value as read.
+  std::map<std::string, std::optional<std::string>, std::less<>> originals_;
   std::vector<limits::Disk> disks_;
   Profiles profiles_;
   mutable proxmox::ConfigMap fields_;

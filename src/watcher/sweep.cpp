@@ -60,10 +60,12 @@ base::Result<int> Watcher::applyRulesTo(std::stop_token stop, const std::string&
       if (note.Status == rules::NoteStatus::Written) metrics_->RuleChanged(note.Rule);
     }
   }
+  recordWrite(plan, digest, log);
   return static_cast<int>(plan.Fields().size());
 }
 
 base::Status Watcher::Sweep(std::stop_token stop) {
+  writer_ = kBySweep;
   auto listed = client_.ListGuests(stop);
   if (!listed) return base::Fail(listed.error());
   std::vector<proxmox::Guest> kept;

@@ -41,7 +41,8 @@ base::Result<int64_t> taskGuest(const proxmox::Task& task) {
 
 Watcher::Watcher(const config::Config& cfg, proxmox::Client& client, logging::Logger log, State state)
     : cfg_(cfg), client_(client), log_(std::move(log)), state_(std::move(state)),
-      reconciler_(cfg.ReconcileInterval ? cfg.ReconcileInterval->Value : config::kDefaultReconcileInterval) {}
+      reconciler_(cfg.ReconcileInterval ? cfg.ReconcileInterval->Value : config::kDefaultReconcileInterval),
+      journal_(JournalPathBeside(cfg.StateFile)) {}
 
 base::Result<std::unique_ptr<Watcher>> New(const config::Config& cfg, proxmox::Client& client,
                                            logging::Logger log) {

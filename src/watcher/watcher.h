@@ -20,6 +20,7 @@
 #include "proxmox/client.h"
 #include "rules/plan.h"
 #include "rules/rules.h"
+#include "watcher/journal.h"
 #include "watcher/reconcile.h"
 #include "watcher/state.h"
 
@@ -73,6 +74,9 @@ class Watcher {
                                int64_t vmid, const logging::Logger& log);
   base::Result<int> applyRulesTo(std::stop_token stop, const std::string& node, const proxmox::Kind& kind,
                                  int64_t vmid, proxmox::ConfigMap config, const logging::Logger& log);
+  // Puts a write that succeeded into the journal; a journal that cannot be
+  // written costs one error line, never the write.
+  void recordWrite(const rules::Plan& plan, const std::optional<std::string>& digest, const logging::Logger& log);
 
   // What one poll came to: the newest end time handled, the earliest failure,
   // and which clone tasks had a new guest on this node or on another.
@@ -128,6 +132,9 @@ class Watcher {
   bool knownChanged_ = false;
   Reconciler reconciler_;
   std::shared_ptr<metrics::Metrics> metrics_;
+  Journal journal_;
+  // Who the journal names for the writes: the loop, or a sweep once Sweep runs.
+  std::string_view writer_ = kByWatcher;
 };
 
 // Loads the state file and makes the watcher.

@@ -245,6 +245,27 @@ TEST(Plan, WrittenValuesAreSeenByLaterReads) {
   EXPECT_EQ(plan.Notes().size(), 4u);
 }
 
+// What the journal keeps of a plan: the values as read (to take a write
+// back) and the rules that wrote, not those that only reported.
+TEST(Plan, OriginalIsTheValueAsReadAndWritersTheEnforcingRules) {
+  auto startup = InMode<detail::Startup>(mode::Mode::Enforce());
+  auto agent = InMode<detail::GuestAgent>(mode::Mode::Report());
+  auto discardRule = InMode<detail::Discard>(mode::Mode::Enforce());
+  Plan plan = VMPlan({{"net0", "virtio=AA,bridge=vmbr0"}, {"scsi0", "local-lvm:d,size=1G"}});
+  plan.SetValue(agent, "agent", "1");
+  plan.SetProperty(startup, "net0", "rate", "10");
+  plan.SetProperty(startup, "net0", "queues", "2");
+  plan.SetValue(startup, "startup", "up=20");
+  plan.SetProperty(startup, "scsi0", "x", "1");
+  plan.AddDiskOptions(discardRule, plan.Disks()[0], DiskOptions{{"discard", "on"}}, "");
+
+  EXPECT_EQ(plan.Original("net0"), "virtio=AA,bridge=vmbr0");
+  EXPECT_EQ(plan.Original("startup"), std::nullopt);
+  EXPECT_EQ(plan.Original("scsi0"), "local-lvm:d,size=1G");
+  EXPECT_EQ(plan.Original("agent"), std::nullopt);
+  EXPECT_EQ(plan.Writers(), (std::vector<std::string>{"startup", "discard"}));
+}
+
 TEST(Plan, AWriteToADiskKeyIsItsValueUntilTheDiskChanges) {
   auto enforce = InMode<detail::Startup>(mode::Mode::Enforce());
   auto discardRule = InMode<detail::Discard>(mode::Mode::Enforce());

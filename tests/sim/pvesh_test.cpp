@@ -55,6 +55,15 @@ TEST_F(PveshFront, SetWritesEachValueUnchangedAndPrintsNothing) {
   EXPECT_EQ(writes[0]["fields"]["description"], "a b&c=d");
 }
 
+TEST_F(PveshFront, DeleteRemovesTheNamedKeys) {
+  auto r = pvesh({"set", "/nodes/pve1/qemu/100/config", "-delete", "agent,onboot", "-cores", "4"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto cfg = sim.Get("/nodes/pve1/qemu/100/config");
+  EXPECT_FALSE(cfg.contains("agent"));
+  EXPECT_FALSE(cfg.contains("onboot"));
+  EXPECT_EQ(cfg["cores"], 4);
+}
+
 struct FailureCase {
   std::vector<std::string> args;
   bool token;

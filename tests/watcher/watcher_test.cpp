@@ -328,6 +328,60 @@ TEST_F(WatcherTest, SweepCountsAndFails) {
   EXPECT_THAT(logText(), ::testing::Not(HasSubstr("regel greift nicht")));  // debug lines stay hidden
 }
 
+// Every write that succeeded is in the journal beside the state file, with
+// what it replaced and who made it; failed writes and dry runs leave nothing.
+TEST_F(WatcherTest, WritesGoIntoTheJournal) {
+  configure("mode: api");
+  start(90);
+  client_.addGuest(100, "pve1", proxmox::kQemu, kVM, "web01");
+  client_.addGuest(101, "pve1", proxmox::kQemu, kVM);
+  client_.failWrite = {101};
+  ASSERT_FALSE(watcher_->Sweep({}));
+  client_.addGuest(102, "pve1", proxmox::kQemu, {{"scsi0", "local-lvm:vm-102-disk-0,size=8G"}});
+  client_.addTask("qmcreate", "102", "pve1", 95);
+  auto watcher = std::make_unique<Watcher>(*cfg_, client_, logging::Logger(sink_, logging::Level::Info), State{90, std::set<int64_t>{}});
+  ASSERT_TRUE(watcher->Tick({}));
+
+  auto read = ReadJournal(dir_ / "state" / "changes.jsonl");
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->Entries.size(), 2u);
+  const JournalEntry& swept = read->Entries[0];
+  EXPECT_EQ(swept.By, "sweep");
+  EXPECT_EQ(swept.VMID, 100);
+  EXPECT_EQ(swept.Node, "pve1");
+  EXPECT_EQ(swept.Kind, "qemu");
+  EXPECT_EQ(swept.DigestBefore, "abc123");
+  EXPECT_EQ(swept.Fields, (std::map<std::string, FieldChange>{
+                              {"agent", {std::nullopt, "1"}},
+                              {"scsi0", {"local-lvm:vm-100-disk-0,size=32G",
+                                         "local-lvm:vm-100-disk-0,discard=on,size=32G"}}}));
+  EXPECT_EQ(swept.Rules, (std::vector<std::string>{"discard", "guest_agent"}));
+  EXPECT_EQ(read->Entries[1].By, "watcher");
+  EXPECT_EQ(read->Entries[1].VMID, 102);
+  EXPECT_EQ(read->Entries[1].DigestBefore, std::nullopt);
+}
+
+TEST_F(WatcherTest, DryRunRecordsNothing) {
+  configure("mode: api\ndry_run: true");
+  start(0);
+  client_.addGuest(100, "pve1", proxmox::kQemu, kVM);
+  ASSERT_TRUE(watcher_->Sweep({}));
+  EXPECT_TRUE(client_.writes.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state" / "changes.jsonl"));
+}
+
+// A journal that cannot be written costs one error line; the write stands.
+TEST_F(WatcherTest, AJournalThatCannotBeWrittenKeepsTheWrite) {
+  configure("mode: api");
+  start(0);
+  std::filesystem::create_directories(dir_ / "state" / "changes.jsonl");  // a directory in its place
+  client_.addGuest(100, "pve1", proxmox::kQemu, kVM);
+  ASSERT_TRUE(watcher_->Sweep({}));
+  EXPECT_EQ(client_.writes.size(), 1u);
+  EXPECT_THAT(logText(), HasSubstr("level=ERROR msg=\"änderung nicht im journal\" node=pve1 art=qemu vmid=100 "));
+  EXPECT_THAT(logText(), HasSubstr("angepasst=1 fehlgeschlagen=0\n"));
+}
+
 TEST_F(WatcherTest, SweepOfOwnNodeOnlyWithDebugLines) {
   configure("only_own_node: true", std::string(kRules) + "  pve1:\n    rules: {ssd: enforce}\n");
   debug_ = true;
