@@ -1328,7 +1328,8 @@ void measureAndReport(const fs::path& dir, const Options& o) {
   if (o.scale) {
     std::fprintf(stderr, "scale: korvane -sweep over %d and %d guests, %d runs each\n", o.scaleSmall, o.scaleLarge,
                  o.runs);
-    scale.emplace(measureScaleSide(dir, o, o.scaleSmall), measureScaleSide(dir, o, o.scaleLarge));
+    ScaleSide small = measureScaleSide(dir, o, o.scaleSmall);  // the smaller first
+    scale.emplace(std::move(small), measureScaleSide(dir, o, o.scaleLarge));
   }
   std::optional<ReconcileFigures> reconcile;
   if (o.reconcile) {
