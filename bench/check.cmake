@@ -3,6 +3,6 @@
 if(TARGET korvane_cmd AND TARGET pvesim AND TARGET korvane AND TARGET korvane_test_sim)
   korvane_bench(check SOURCES check_bench.cpp
     LIBS korvane_cmd korvane_advice korvane_config korvane_proxmox korvane_test_sim nlohmann_json::nlohmann_json
-      fmt::fmt)
+      CURL::libcurl fmt::fmt)
   add_dependencies(bench_check pvesim korvane)
 endif()

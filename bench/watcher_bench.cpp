@@ -6,7 +6,10 @@
 //     alive) that sends the same requests: the guest list, every guest's
 //     configuration, and the same PUTs with the same form bodies the sweep
 //     sent (taken from the simulator's write log; the cluster is reset
-//     before each pass, so every pass starts from the same guests).
+//     before each pass, so every pass starts from the same guests). Beside
+//     them, the sweep with sweep_parallel: 1 and the same work as a plain
+//     loop over the same client: their client CPU shows what handing guests
+//     between threads costs.
 //  2. Idle service: the real korvane binary as a child, polling every second
 //     a cluster without new tasks; its resident memory and CPU time per poll,
 //     against the big generated cluster and against the small demo cluster.
@@ -20,17 +23,22 @@
 //     against two simulators of the generated cluster (50 tasks per node),
 //     one with reconcile_interval 0 (the task list only), one comparing
 //     every 10 polls; CPU time per poll over whole intervals.
+//  6. Scale (only with --only scale): the real korvane -sweep over clusters
+//     of 10,000 and 50,000 guests; its peak resident memory, whole and per
+//     guest.
 //
 // Options: --polls N (idle polls measured, default 100), --runs N (passes of
 // each kind in the sweep and latency cases, default 5), --local-runs N
 // (passes at each N in mode local, default 1), --parallel N (sweep_parallel
 // in the sweep case; default the program's), --guests/--tasks/--nodes
 // (generated cluster of the sweep and idle cases), --only
-// sweep|idle|latency|local|reconcile, --keep (leave the work directory).
+// sweep|idle|latency|local|reconcile|scale, --scale-guests A,B (10000,50000),
+// --keep (leave the work directory).
 
 #include <curl/curl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +51,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -62,6 +71,8 @@
 #include "logging/logger.h"
 #include "proxmox/api.h"
 #include "proxmox/local.h"
+#include "rules/plan.h"
+#include "rules/rules.h"
 #include "support/files.h"
 #include "support/paths.h"
 #include "support/process.h"
@@ -83,6 +94,8 @@ constexpr const char* kTokenSecret = "6b0d3c5e-bench-4c1a-9d7e-000000000001";
 
 // Targets.
 constexpr double kSweepRatioTarget = 1.2;
+constexpr double kSweepCPUTarget = 1.05;      // client cpu: default N over N = 1, and N = 1 over the plain loop
+constexpr double kScalePeakTargetMiB = 40.0;  // peak RSS of korvane -sweep over the larger cluster
 constexpr double kIdleRSSTargetMiB = 8.0;
 constexpr double kIdleCPUTargetMs = 2.0;
 constexpr double kMetricsFileTargetMs = 1.0;  // cpu per poll that writing the metrics file may add
@@ -108,6 +121,9 @@ struct Options {
   int nodes = 3;
   int guests = 10'000;
   int tasks = 20'000;
+  int scaleSmall = 10'000;  // the scale case's two clusters
+  int scaleLarge = 50'000;
+  bool scale = false;  // only with --only scale: two large clusters take minutes
   bool sweep = true;
   bool idle = true;
   bool latency = true;
@@ -425,8 +441,15 @@ CURL* newBareEasy(std::string& body) {
   curl_easy_cleanup(easy);
 }
 
+// A contender's passes beside the sweep's: wall, client cpu, context switches.
+struct Passes {
+  std::vector<double> wall, cpu, switches;
+};
+
 struct SweepFigures {
   std::vector<double> sweepWall, sweepCPU, bareWall, bareCPU;
+  Passes one;    // the sweep with sweep_parallel: 1
+  Passes plain;  // the same work in a plain loop over the same client
   std::vector<double> sweepServer, bareServer;  // the simulator's CPU time during the pass
   std::vector<double> sweepSwitches, bareSwitches;  // context switches of the client
   std::vector<double> sweepSystem, bareSystem;      // the client's system time
@@ -457,6 +480,52 @@ std::vector<korvane::proxmox::Guest> listGuests(const SimServer& sim) {
   return std::move(*listed);
 }
 
+// The sweep's work as a plain loop on the calling thread, with no workers
+// and no held lines: the guest list, then guest after guest its
+// configuration, the node's rules, the lines and the write, through the same
+// client and logger. What sweep_parallel: 1 is measured against.
+[[gnu::noinline]] void plainLoop(const korvane::config::Config& cfg, korvane::proxmox::Client& client,
+                                 const korvane::logging::Logger& log) {
+  namespace px = korvane::proxmox;
+  const std::stop_token stop;
+  auto listed = client.ListGuests(stop);
+  if (!listed) fail("plain loop: " + listed.error().Message());
+  std::map<std::string, korvane::rules::Set> sets;
+  for (const px::Guest& g : *listed) {
+    if (!px::ValidNodeName(g.Node) || !px::ValidVMID(g.VMID)) continue;
+    auto set = sets.find(g.Node);
+    if (set == sets.end()) {
+      auto built = cfg.RulesFor(g.Node);
+      if (!built) fail("plain loop: " + built.error().Message());
+      set = sets.emplace(g.Node, std::move(*built)).first;
+    }
+    const korvane::logging::Logger glog =
+        log.With({{"node", g.Node}, {"art", g.Kind}, {"vmid", g.VMID}, {"name", g.Name}});
+    auto config = client.GuestConfig(stop, g.Node, g.Kind, g.VMID);
+    if (!config) fail("plain loop: " + config.error().Message());
+    std::optional<std::string> digest;
+    if (auto it = config->find("digest"); it != config->end()) digest = it->second;
+    korvane::rules::Plan plan = korvane::rules::NewPlan(
+        g.Node, g.Kind, g.VMID, std::move(*config),
+        [&cfg, &g](const std::string& storage) { return cfg.ProfileFor(g.Node, storage); });
+    set->second.Apply(plan);
+    {
+      korvane::logging::Batch batch(glog);
+      for (const auto& note : plan.Notes()) {
+        if (note.Status == korvane::rules::NoteStatus::Skipped) continue;
+        const char* msg = note.Status == korvane::rules::NoteStatus::Reported ? "würde ergänzt" : "wird ergänzt";
+        batch.Info(msg, {{"regel", note.Rule}, {"feld", note.Key}, {"wert", note.Change}, {"herkunft", note.Context}});
+      }
+    }
+    if (plan.Fields().empty()) continue;
+    px::ConfigMap fields = plan.Fields();
+    if (digest) fields["digest"] = *digest;
+    if (auto written = client.UpdateGuestConfig(stop, g.Node, g.Kind, g.VMID, fields); !written) {
+      fail("plain loop: " + written.error().Message());
+    }
+  }
+}
+
 SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const Options& o) {
   const auto server = simulator(dir, "sweep-sim", scenario);
   const SimServer& sim = *server;
@@ -464,6 +533,7 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
   // (--parallel 1: one guest after another, as the bare loop's one handle).
   const auto cfg =
       loadConfig(configText(sim.URL(), dir / "sweep-state" / "state.json", "api", o.parallel), "bench-host");
+  const auto oneCfg = loadConfig(configText(sim.URL(), dir / "sweep-state" / "state.json", "api", 1), "bench-host");
 
   const DevNull devnull;
   SweepFigures f;
@@ -527,17 +597,41 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
     if (putsOf(sim.Ctl("GET", "/writes"), allOK) != firstPuts || !allOK) f.sameWrites = false;
   };
 
-  // Alternate the order, so a drift in the machine's load hits both alike.
-  for (int run = 0; run < o.runs; ++run) {
-    if (run == 0 || run % 2 == 0) {
-      runSweep(run);
-      runBare(run);
+  // A pass of the client: cfg's sweep (or, with plain, the plain loop) into
+  // /dev/null; the same PUT bodies as the first sweep.
+  auto runClient = [&](const char* what, int run, const korvane::config::Config& c, bool plain, Passes& p) {
+    sim.Ctl("POST", "/reset");
+    korvane::logging::Logger log(korvane::logging::StreamSink(devnull.get()), korvane::logging::Level::Info);
+    const double x0 = contextSwitches();
+    auto t0 = Clock::now();
+    double c0 = processCPUSeconds();
+    korvane::proxmox::APIClient client(c.API.URL, c.API.TokenID, c.API.TokenSecret, false);
+    if (plain) {
+      plainLoop(c, client, log);
     } else {
-      runBare(run);
-      runSweep(run);
+      korvane::watcher::Watcher watcher(c, client, log, korvane::watcher::State{});
+      if (auto swept = watcher.Sweep(std::stop_token()); !swept) {
+        fail(fmt::format("{} {}: {}", what, run, swept.error().Message()));
+      }
     }
-    std::fprintf(stderr, "  sweep run %d: sweep %.3f s, bare %.3f s\n", run + 1, f.sweepWall.back(),
-                 f.bareWall.back());
+    double c1 = processCPUSeconds();
+    auto t1 = Clock::now();
+    p.wall.push_back(seconds(t1 - t0));
+    p.cpu.push_back(c1 - c0);
+    p.switches.push_back(contextSwitches() - x0);
+    bool allOK = false;
+    if (putsOf(sim.Ctl("GET", "/writes"), allOK) != firstPuts || !allOK) f.sameWrites = false;
+  };
+
+  // The first pass is the sweep (it learns the writes); then the order
+  // turns by one each pass, so a drift in the machine's load hits all alike.
+  std::vector<std::function<void(int)>> contenders = {
+      runSweep, runBare, [&](int run) { runClient("sweep_parallel 1", run, oneCfg, false, f.one); },
+      [&](int run) { runClient("plain loop", run, cfg, true, f.plain); }};
+  for (int run = 0; run < o.runs; ++run) {
+    for (size_t k = 0; k < contenders.size(); ++k) contenders[(k + static_cast<size_t>(run)) % contenders.size()](run);
+    std::fprintf(stderr, "  sweep run %d: sweep %.3f s, N=1 %.3f s, plain %.3f s, bare %.3f s\n", run + 1,
+                 f.sweepWall.back(), f.one.wall.back(), f.plain.wall.back(), f.bareWall.back());
   }
   if (server->Stop() != 0) fail("pvesim did not exit 0 after SIGTERM");
   return f;
@@ -1103,21 +1197,105 @@ Options parse(int argc, char** argv) {
       o.latency = what == "latency";
       o.local = what == "local";
       o.reconcile = what == "reconcile";
-      if (!o.sweep && !o.idle && !o.latency && !o.local && !o.reconcile) {
-        fail("--only takes sweep, idle, latency, local or reconcile");
+      o.scale = what == "scale";
+      if (!o.sweep && !o.idle && !o.latency && !o.local && !o.reconcile && !o.scale) {
+        fail("--only takes sweep, idle, latency, local, reconcile or scale");
       }
+    } else if (a == "--scale-guests" && i + 1 < argc) {
+      std::string both = argv[++i];
+      size_t comma = both.find(',');
+      if (comma == std::string::npos) fail("--scale-guests takes A,B");
+      o.scaleSmall = std::stoi(both.substr(0, comma));
+      o.scaleLarge = std::stoi(both.substr(comma + 1));
     } else if (a == "--keep") {
       o.keep = true;
     } else if (a == "--help" || a == "-h") {
       std::puts(
           "bench_watcher [--polls N] [--runs N] [--local-runs N] [--parallel N] [--nodes N] [--guests N] [--tasks N]\n"
-          "              [--only sweep|idle|latency|local|reconcile] [--keep]");
+          "              [--only sweep|idle|latency|local|reconcile|scale] [--scale-guests A,B] [--keep]");
       std::exit(0);
     } else {
       fail("unknown argument " + a);
     }
   }
   return o;
+}
+
+// ---------------------------------------------------------------------------
+// 6. Scale: the peak resident memory of korvane -sweep over a large cluster.
+
+// A cluster size's sweeps: the program's peak RSS (its ru_maxrss), wall time
+// and the writes it sent.
+struct ScaleSide {
+  int guests = 0;
+  std::vector<double> peakKiB, wall;
+  size_t puts = 0;
+  bool sameWrites = true;
+};
+
+// bench_watcher --peak-of FILE PROGRAM ARGS...: runs the program as its one
+// child and writes "<ru_maxrss KiB> <exit status>" to FILE: the peak of the
+// program alone, not of this process or of the simulator.
+int peakOf(int argc, char** argv) {
+  if (argc < 4) return 2;
+  pid_t child = fork();
+  if (child < 0) return 2;
+  if (child == 0) {
+    execv(argv[3], argv + 3);
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return 2;
+  }
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  std::FILE* out = std::fopen(argv[2], "w");
+  if (out == nullptr) return 2;
+  std::fprintf(out, "%ld %d\n", u.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  std::fclose(out);
+  return 0;
+}
+
+ScaleSide measureScaleSide(const fs::path& dir, const Options& o, int guests) {
+  const std::string name = fmt::format("scale-{}", guests);
+  const auto server = simulator(dir, name + "-sim", generate(dir, name, o.nodes, guests, 100));
+  const SimServer& sim = *server;
+  const fs::path work = dir / name;
+  fs::create_directories(work);
+  korvane::testing::WriteFile(work / "config.yaml", configText(sim.URL(), work / "state" / "state.json"));
+  ScaleSide side;
+  side.guests = guests;
+  std::vector<std::pair<std::string, std::string>> firstPuts;
+  for (int run = 0; run < o.runs; ++run) {
+    sim.Ctl("POST", "/reset");
+    fs::remove_all(work / "state");
+    const fs::path figure = work / "peak";
+    auto t0 = Clock::now();
+    Process sweep({.argv = {fs::read_symlink("/proc/self/exe").string(), "--peak-of", figure.string(),
+                            korvane::testing::KorvaneBinary().string(), "-config", (work / "config.yaml").string(),
+                            "-sweep"},
+                   .env = {fmt::format("{}={}", korvane::config::kTokenSecretVariable, kTokenSecret)},
+                   .streams = work / "sweep"});
+    if (sweep.Wait(std::chrono::minutes(20)) != 0) fail(name + ": the wrapper failed: " + sweep.Err());
+    side.wall.push_back(seconds(Clock::now() - t0));
+    std::istringstream in(ReadFile(figure));
+    double peak = 0;
+    int status = -1;
+    in >> peak >> status;
+    if (status != 0) fail(fmt::format("{}: korvane -sweep ended with {}", name, status));
+    side.peakKiB.push_back(peak);
+    bool allOK = false;
+    auto puts = putsOf(sim.Ctl("GET", "/writes"), allOK);
+    if (!allOK) fail(name + ": the cluster refused a write");
+    if (run == 0) firstPuts = std::move(puts);
+    else if (puts != firstPuts) side.sameWrites = false;
+    std::fprintf(stderr, "  scale %d guests, run %d: peak %.0f KiB, %.1f s\n", guests, run + 1, peak,
+                 side.wall.back());
+  }
+  side.puts = firstPuts.size();
+  if (server->Stop() != 0) fail("pvesim did not exit 0 after SIGTERM");
+  return side;
 }
 
 const char* met(bool yes) { return yes ? "yes" : "NO"; }
@@ -1160,6 +1338,13 @@ void measureAndReport(const fs::path& dir, const Options& o) {
                  kLocalDelayMs, o.localRuns);
     local = measureLocal(dir, o);
   }
+  std::optional<std::pair<ScaleSide, ScaleSide>> scale;
+  if (o.scale) {
+    std::fprintf(stderr, "scale: korvane -sweep over %d and %d guests, %d runs each\n", o.scaleSmall, o.scaleLarge,
+                 o.runs);
+    ScaleSide small = measureScaleSide(dir, o, o.scaleSmall);  // the smaller first
+    scale.emplace(std::move(small), measureScaleSide(dir, o, o.scaleLarge));
+  }
   std::optional<ReconcileFigures> reconcile;
   if (o.reconcile) {
     std::fprintf(stderr, "idle with comparison: %d polls at 1 s, comparing every %d s, side by side with none\n",
@@ -1199,9 +1384,21 @@ void measureAndReport(const fs::path& dir, const Options& o) {
                 ms / static_cast<double>(s.requests) * 1e6, mb / static_cast<double>(s.requests) * 1e6,
                 median(s.sweepCPU) / static_cast<double>(s.guests) * 1e6,
                 median(s.bareCPU) / static_cast<double>(s.guests) * 1e6);
-    std::printf("   every pass sent the same PUT bodies: %s\n\n", s.sameWrites ? "yes" : "NO");
+    std::printf("   client cpu (medians): sweep %s %.3f s, sweep_parallel 1 %.3f s, plain loop %.3f s, bare %.3f s; "
+                "context switches %.0f, %.0f, %.0f, %.0f; wall %.3f, %.3f, %.3f, %.3f s\n",
+                o.parallel ? std::to_string(*o.parallel).c_str() : "default", median(s.sweepCPU), median(s.one.cpu),
+                median(s.plain.cpu), median(s.bareCPU), median(s.sweepSwitches), median(s.one.switches),
+                median(s.plain.switches), median(s.bareSwitches), ms, median(s.one.wall), median(s.plain.wall), mb);
+    std::printf("   every pass (sweep, sweep_parallel 1, plain loop, bare) sent the same PUT bodies: %s\n\n",
+                s.sameWrites ? "yes" : "NO");
     rows.emplace_back("sweep / bare loop (median wall time)", fmt::format("{:.3f}x", ms / mb),
                       fmt::format("<= {:.1f}x", kSweepRatioTarget), ms / mb <= kSweepRatioTarget);
+    const double parallelOverOne = median(s.sweepCPU) / median(s.one.cpu);
+    const double oneOverPlain = median(s.one.cpu) / median(s.plain.cpu);
+    rows.emplace_back("sweep cpu: default N / N = 1", fmt::format("{:.3f}x", parallelOverOne),
+                      fmt::format("<= {:.2f}x", kSweepCPUTarget), parallelOverOne <= kSweepCPUTarget);
+    rows.emplace_back("sweep cpu: N = 1 / plain loop", fmt::format("{:.3f}x", oneOverPlain),
+                      fmt::format("<= {:.2f}x", kSweepCPUTarget), oneOverPlain <= kSweepCPUTarget);
   }
   for (const IdleFigures& f : idle) {
     std::printf("2. Idle service, %s cluster: %zu guests, %zu tasks listed (%.1f KiB per task list answer)\n",
@@ -1316,6 +1513,25 @@ void measureAndReport(const fs::path& dir, const Options& o) {
     rows.emplace_back("idle cpu per poll, comparing / not", fmt::format("{:.3f}x", ratio),
                       fmt::format("<= {:.1f}x", kReconcileIdleTarget), ratio <= kReconcileIdleTarget);
   }
+  if (scale) {
+    const auto& [small, large] = *scale;
+    std::printf("6. Scale: korvane -sweep (sweep_parallel default, log to a file), %d nodes; peak RSS is the "
+                "program's ru_maxrss, medians of %d runs\n",
+                o.nodes, o.runs);
+    std::printf("   %8s %8s %12s %14s %9s\n", "guests", "PUTs", "peak MiB", "KiB per guest", "wall s");
+    for (const ScaleSide* side : {&small, &large}) {
+      const double peak = median(side->peakKiB);
+      std::printf("   %8d %8zu %12.1f %14.3f %9.1f\n", side->guests, side->puts, peak / 1024,
+                  peak / side->guests, median(side->wall));
+    }
+    const double largeMiB = median(large.peakKiB) / 1024;
+    const double slope = (median(large.peakKiB) - median(small.peakKiB)) / (large.guests - small.guests);
+    std::printf("   growth per guest between the two: %.3f KiB (%.0f bytes); same PUT bodies every run: %s\n\n", slope,
+                slope * 1024, met(small.sameWrites && large.sameWrites));
+    rows.emplace_back(fmt::format("sweep peak RSS at {} guests", large.guests), fmt::format("{:.1f} MiB", largeMiB),
+                      fmt::format("<= {:.0f} MiB", kScalePeakTargetMiB), largeMiB <= kScalePeakTargetMiB);
+    rows.emplace_back("sweep peak RSS growth per guest", fmt::format("{:.3f} KiB", slope), "-", std::nullopt);
+  }
   std::printf("%-44s %14s %12s %5s\n", "figure", "measured", "target", "met");
   for (const auto& [figure, value, target, ok] : rows) {
     std::printf("%-44s %14s %12s %5s\n", figure.c_str(), value.c_str(), target.c_str(), ok ? met(*ok) : "-");
@@ -1339,6 +1555,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--peak-of") return peakOf(argc, argv);
   // Only the local simulator is asked; never through a proxy.
   ::setenv("no_proxy", "127.0.0.1", 1);
   ::setenv("NO_PROXY", "127.0.0.1", 1);

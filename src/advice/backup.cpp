@@ -39,20 +39,34 @@ std::map<int64_t, const proxmox::Guest*> byVMID(const std::vector<proxmox::Guest
   return index;
 }
 
+// A job's selection and whether it runs, each read once per check.
+struct JobSelection {
+  proxmox::BackupSelection selection;
+  bool enabled = true;
+};
+
+std::vector<JobSelection> selections(const std::vector<proxmox::BackupJob>& jobs) {
+  std::vector<JobSelection> out;
+  out.reserve(jobs.size());
+  for (const proxmox::BackupJob& job : jobs) out.push_back({job.Selection(), job.IsEnabled()});
+  return out;
+}
+
 // Proxmox VE counts a guest as covered by any job, also one switched off:
 // these guests are selected by switched-off jobs only. Ascending, each once.
 // A stop ends the pass early; the caller must not use what it returns then.
 std::vector<const proxmox::Guest*> onlyInDisabledJobs(const std::stop_token& stop,
                                                       const std::map<int64_t, const proxmox::Guest*>& guests,
                                                       const std::vector<proxmox::BackupJob>& jobs) {
+  const std::vector<JobSelection> decided = selections(jobs);
   std::vector<const proxmox::Guest*> out;
   for (const auto& [vmid, guest] : guests) {
     if (stop.stop_requested()) break;
     bool disabled = false;
     bool enabled = false;
-    for (const proxmox::BackupJob& job : jobs) {
-      if (!job.Selects(*guest)) continue;
-      (job.IsEnabled() ? enabled : disabled) = true;
+    for (const JobSelection& job : decided) {
+      if (!job.selection.Selects(*guest)) continue;
+      (job.enabled ? enabled : disabled) = true;
     }
     if (disabled && !enabled) out.push_back(guest);
   }

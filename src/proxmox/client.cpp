@@ -119,10 +119,11 @@ bool flagSet(const RawJSON& raw) {
   return !(text.empty() || text == "0" || text == "false");
 }
 
-// Whether a guest list ("100,101", blanks and semicolons also separate)
-// names vmid.
-bool listsVMID(const RawJSON& raw, int64_t vmid) {
-  std::string text = ConfigText(raw);
+// The VMIDs a guest list names ("100,101", blanks and semicolons also
+// separate); pieces that are no whole number name none.
+std::unordered_set<int64_t> listedVMIDs(const RawJSON& raw) {
+  std::unordered_set<int64_t> out;
+  const std::string text = ConfigText(raw);
   std::string_view rest = text;
   auto separator = [](char c) { return c == ',' || c == ';' || std::isspace(static_cast<unsigned char>(c)); };
   while (!rest.empty()) {
@@ -133,10 +134,10 @@ bool listsVMID(const RawJSON& raw, int64_t vmid) {
     std::string_view piece = rest.substr(start, end - start);
     int64_t value = 0;
     auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (!piece.empty() && ec == std::errc() && ptr == piece.data() + piece.size() && value == vmid) return true;
+    if (!piece.empty() && ec == std::errc() && ptr == piece.data() + piece.size()) out.insert(value);
     rest.remove_prefix(end);
   }
-  return false;
+  return out;
 }
 
 }  // namespace
@@ -145,10 +146,23 @@ bool ReplicationJob::Disabled() const { return flagSet(Disable); }
 
 bool BackupJob::IsEnabled() const { return ConfigText(Enabled).empty() || flagSet(Enabled); }
 
-bool BackupJob::Selects(const Guest& guest) const {
-  if (listsVMID(Exclude, guest.VMID)) return false;
-  if (flagSet(All)) return Node.empty() || Node == guest.Node;
-  if (!ConfigText(VMID).empty()) return listsVMID(VMID, guest.VMID);
+bool BackupJob::Selects(const Guest& guest) const { return Selection().Selects(guest); }
+
+BackupSelection BackupJob::Selection() const {
+  BackupSelection s;
+  s.All = flagSet(All);
+  s.Node = Node;
+  s.Listed = !ConfigText(VMID).empty();
+  if (s.Listed) s.VMIDs = listedVMIDs(VMID);
+  s.Pool = Pool;
+  s.Excluded = listedVMIDs(Exclude);
+  return s;
+}
+
+bool BackupSelection::Selects(const Guest& guest) const {
+  if (Excluded.contains(guest.VMID)) return false;
+  if (All) return Node.empty() || Node == guest.Node;
+  if (Listed) return VMIDs.contains(guest.VMID);
   return !Pool.empty() && Pool == guest.Pool;
 }
 

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -226,6 +227,19 @@ struct ReplicationJob {
   }
 };
 
+// Which guests a backup job selects, its guest lists read into sets: a
+// cluster of many guests asks this once per guest and job.
+struct BackupSelection {
+  bool All = false;
+  std::string Node;  // with All: only this node's guests, when set
+  bool Listed = false;  // vmid given: its guests, the pool does not count
+  std::unordered_set<int64_t> VMIDs;
+  std::string Pool;
+  std::unordered_set<int64_t> Excluded;
+
+  bool Selects(const Guest& guest) const;
+};
+
 // A backup job of the data center and the guests it selects. Proxmox VE
 // keeps the flags as numbers and the guest lists as comma-separated texts;
 // other spellings (true, "1", a bare number) are read the same way.
@@ -242,6 +256,8 @@ struct BackupJob {
   // With all: every guest, only those on node when node is set; otherwise the
   // guests in vmid or, without vmid, those in pool; never one in exclude.
   bool Selects(const Guest& guest) const;
+  // The selection read once from the raw texts, for deciding many guests.
+  BackupSelection Selection() const;
 
   // The JSON keys of the record, as the decoder walks them.
   template <class V>

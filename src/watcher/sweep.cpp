@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,12 +68,13 @@ base::Status Watcher::Sweep(std::stop_token stop) {
   writer_ = kBySweep;
   auto listed = client_.ListGuests(stop);
   if (!listed) return base::Fail(listed.error());
-  std::vector<proxmox::Guest> kept;
-  for (auto& g : usableGuests(*listed)) {
-    if (ownNode(g.Node)) kept.push_back(std::move(g));
-  }
+  const size_t inCluster = listed->size();
+  // The list is filtered where it lies: a cluster of many guests is held once.
+  std::vector<proxmox::Guest> kept = usableGuests(std::move(*listed));
+  std::erase_if(kept, [this](const proxmox::Guest& g) { return !ownNode(g.Node); });
+  kept.shrink_to_fit();
   log_.Info("durchlauf über alle vorhandenen gäste", {{"anzahl", kept.size()},
-                                                       {"im cluster", listed->size()},
+                                                       {"im cluster", inCluster},
                                                        {"nur eigener node", cfg_.RestrictedToOwnNode()},
                                                        {"regeln", modes()}});
   // Every node's rule set is made here, before the workers start: from then
@@ -101,16 +102,23 @@ base::Status Watcher::Sweep(std::stop_token stop) {
   return remembered;
 }
 
-Watcher::Swept Watcher::sweepGuest(std::stop_token stop, const proxmox::Guest& g) {
-  // The guest's lines are held back and written in one piece, in the order
-  // of the guest list, whichever worker finished first.
-  auto held = std::make_shared<logging::MemorySink>();
-  const logging::Logger log =
-      log_.Redirected(held).With({{"node", g.Node}, {"art", g.Kind}, {"vmid", g.VMID}, {"name", g.Name}});
+Watcher::Swept Watcher::sweepGuest(std::stop_token stop, const proxmox::Guest& g, bool holdLines) {
+  // Held lines are written later in one piece, in the order of the guest
+  // list, whichever worker finished first; one guest after another needs
+  // no holding.
+  std::shared_ptr<logging::MemorySink> held;
+  if (holdLines) held = std::make_shared<logging::MemorySink>();
+  const logging::Logger log = (held ? log_.Redirected(held) : log_)
+                                  .With({{"node", g.Node}, {"art", g.Kind}, {"vmid", g.VMID}, {"name", g.Name}});
   Swept swept{applyRules(stop, g.Node, g.Kind, g.VMID, log), {}};
   if (!swept.written) log.Error("gast nicht angepasst", {{"fehler", swept.written.error()}});
-  swept.lines = held->Text();
+  if (held) swept.lines = held->Text();
   return swept;
+}
+
+void Watcher::writeSwept(const Swept& swept, const std::function<void(const Swept&)>& done) {
+  if (!swept.lines.empty()) log_.WriteRendered(swept.lines);
+  done(swept);
 }
 
 // Up to sweep_parallel guests are worked on at once. What the workers share:
@@ -121,15 +129,24 @@ Watcher::Swept Watcher::sweepGuest(std::stop_token stop, const proxmox::Guest& g
 //    filled before the workers start; a node whose rules fail is looked up
 //    afresh, which only reads the configuration); each guest has a plan of
 //    its own;
-//  - the logger: each guest logs into a buffer of its own; only this thread
-//    writes to the real sink, guest after guest in list order.
+//  - the logger: each guest logs into a buffer of its own; one worker at a
+//    time writes finished guests to the real sink, in list order.
+// With one worker the guests are swept right here, one after another.
 void Watcher::sweepGuests(std::stop_token stop, const std::vector<proxmox::Guest>& guests,
                           const std::function<void(const Swept&)>& done) {
   const size_t workers = std::min<size_t>(static_cast<size_t>(std::max<int64_t>(cfg_.SweepParallel, 1)), guests.size());
-  std::vector<std::optional<Swept>> results(guests.size());
+  if (workers <= 1) {
+    for (const proxmox::Guest& g : guests) writeSwept(sweepGuest(stop, g, false), done);
+    return;
+  }
+
   std::mutex mu;
-  std::condition_variable finished;
   size_t next = 0;  // the next guest to start
+  size_t nextToWrite = 0;
+  bool writing = false;  // a worker is writing finished guests
+  // Finished guests whose lines wait for an earlier guest; each leaves as
+  // soon as it is written.
+  std::map<size_t, Swept> waiting;
 
   auto work = [&] {
     for (;;) {
@@ -141,27 +158,28 @@ void Watcher::sweepGuests(std::stop_token stop, const std::vector<proxmox::Guest
         if (next == guests.size()) break;
         index = next++;
       }
-      Swept swept = sweepGuest(stop, guests[index]);
-      std::lock_guard lock(mu);
-      results[index] = std::move(swept);
-      finished.notify_all();
+      Swept swept = sweepGuest(stop, guests[index], true);
+      std::unique_lock lock(mu);
+      waiting.emplace(index, std::move(swept));
+      // The worker that is writing picks this guest up when its turn comes;
+      // no one waits for a wake.
+      if (writing) continue;
+      writing = true;
+      while (!waiting.empty() && waiting.begin()->first == nextToWrite) {
+        auto turn = waiting.extract(waiting.begin());
+        ++nextToWrite;
+        lock.unlock();
+        writeSwept(turn.mapped(), done);
+        lock.lock();
+      }
+      writing = false;
     }
   };
 
-  std::vector<std::jthread> pool;
-  for (size_t i = 0; i < workers; ++i) pool.emplace_back(work);
-
-  for (size_t index = 0; index < guests.size(); ++index) {
-    std::optional<Swept> swept;
-    {
-      std::unique_lock lock(mu);
-      finished.wait(lock, [&] { return results[index].has_value(); });
-      swept = std::move(results[index]);
-      results[index].reset();
-    }
-    log_.WriteRendered(swept->lines);
-    done(*swept);
-  }
+  // This thread is one of the workers.
+  std::vector<std::jthread> others;
+  for (size_t i = 1; i < workers; ++i) others.emplace_back(work);
+  work();
 }
 
 }  // namespace korvane::watcher

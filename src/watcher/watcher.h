@@ -64,7 +64,10 @@ class Watcher {
     base::Result<int> written;
     std::string lines;
   };
-  Swept sweepGuest(std::stop_token stop, const proxmox::Guest& guest);
+  // holdLines keeps the guest's lines in Swept::lines instead of writing them.
+  Swept sweepGuest(std::stop_token stop, const proxmox::Guest& guest, bool holdLines);
+  // Writes a guest's held lines, then tells done.
+  void writeSwept(const Swept& swept, const std::function<void(const Swept&)>& done);
   // Sweeps the guests with up to sweep_parallel workers; done sees each
   // guest's outcome after its lines were written, in list order.
   void sweepGuests(std::stop_token stop, const std::vector<proxmox::Guest>& guests,

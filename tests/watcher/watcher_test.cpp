@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -395,6 +398,55 @@ TEST_F(WatcherTest, SweepOfOwnNodeOnlyWithDebugLines) {
   EXPECT_THAT(logText(), HasSubstr("regel=guest_agent feld=agent grund=\"bereits gesetzt: 0\"\n"));
   ASSERT_EQ(client_.writes.size(), 1u);
   EXPECT_EQ(client_.writes[0].vmid, 100);
+}
+
+// A client on which the first guest's configuration arrives only after the
+// other guests were written: they finish first.
+class FirstGuestLastClient : public FakeClient {
+ public:
+  base::Result<proxmox::ConfigMap> GuestConfig(std::stop_token stop, const std::string& node,
+                                               const proxmox::Kind& kind, int64_t vmid) override {
+    if (vmid == 100) {
+      std::unique_lock lock(waitMu_);
+      // Bounded, so a sweep that works the guests one at a time fails the
+      // order check below instead of hanging.
+      othersWritten_.wait_for(lock, std::chrono::seconds(10), [&] { return written_ == 2; });
+    }
+    return FakeClient::GuestConfig(stop, node, kind, vmid);
+  }
+  base::Status UpdateGuestConfig(std::stop_token stop, const std::string& node, const proxmox::Kind& kind,
+                                 int64_t vmid, const proxmox::ConfigMap& fields) override {
+    auto status = FakeClient::UpdateGuestConfig(stop, node, kind, vmid, fields);
+    std::lock_guard lock(waitMu_);
+    if (vmid != 100) ++written_;
+    othersWritten_.notify_all();
+    return status;
+  }
+
+ private:
+  std::mutex waitMu_;
+  std::condition_variable othersWritten_;
+  int written_ = 0;
+};
+
+TEST_F(WatcherTest, SweepWritesGuestsInListOrderWhateverFinishesFirst) {
+  configure("mode: api\nsweep_parallel: 3");
+  FirstGuestLastClient client;
+  for (int64_t vmid : {100, 101, 102}) client.addGuest(vmid, "pve1", proxmox::kQemu, kVM);
+  Watcher watcher(*cfg_, client, logging::Logger(sink_, logging::Level::Info), State{});
+  ASSERT_TRUE(watcher.Sweep({}));
+
+  ASSERT_EQ(client.writes.size(), 3u);
+  EXPECT_EQ(client.writes.back().vmid, 100);  // it did finish last
+  std::vector<int64_t> logged;  // the guest of each guest line, in the order written
+  for (const std::string& line : sink_->Lines()) {
+    for (int64_t vmid : {100, 101, 102}) {
+      if (line.find(" vmid=" + std::to_string(vmid) + " ") != std::string::npos) logged.push_back(vmid);
+    }
+  }
+  ASSERT_FALSE(logged.empty());
+  EXPECT_TRUE(std::is_sorted(logged.begin(), logged.end())) << logText();
+  EXPECT_THAT(logText(), HasSubstr("geprüft=3 angepasst=3 fehlgeschlagen=0\n"));
 }
 
 TEST(WatcherState, LoadAndSave) {
