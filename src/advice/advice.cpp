@@ -13,26 +13,14 @@
 
 namespace korvane::advice {
 
-// The package's access to what the interfaces keep private.
-struct Internal {
-  static Set newSet(std::vector<std::unique_ptr<Base>> records) {
-    Set set;
-    set.checks_.assign(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
-    return set;
-  }
-};
-
 namespace {
 
-using Registry = decode::Registry<Base>;
-
 // Fixed order: the order of Names, of every set, of Run and of Modes.
-const Registry& registry() {
-  using namespace detail;
-  static const Registry checks({.Record = "prüfung", .Section = "advice", .NodeSection = "advice des nodes"},
-                               {Registry::Make<BackupCoverage>, Registry::Make<BandwidthLimits>,
-                                Registry::Make<ReplicationRate>, Registry::Make<ZFSHealth>,
-                                Registry::Make<ZFSRedundancy>, Registry::Make<MemoryOvercommit>});
+const decode::Registry<Base>& registry() {
+  static const auto checks =
+      decode::Registry<Base>::Of<detail::BackupCoverage, detail::BandwidthLimits, detail::ReplicationRate,
+                                 detail::ZFSHealth, detail::ZFSRedundancy, detail::MemoryOvercommit>(
+          {.Record = "prüfung", .Section = "advice", .NodeSection = "advice des nodes"});
   return checks;
 }
 
@@ -71,19 +59,19 @@ const std::vector<std::string>& Names() { return registry().Names(); }
 base::Result<Set> Build(const Section& global, const Section& node) {
   auto records = registry().Build(global, node);
   if (!records) return base::Fail(records.error());
-  return Internal::newSet(std::move(*records));
+  return Set(std::move(*records));
 }
 
 Outcome Set::Run(std::stop_token stop, proxmox::Cluster& cluster, Sharing sharing) const {
   std::optional<Memo> memo;
   if (sharing.Memo) {
     memo.emplace(cluster);
-    if (sharing.Parallel > 1) WarmUp(stop, *memo, askedBy(checks_), sharing.Parallel);
+    if (sharing.Parallel > 1) WarmUp(stop, *memo, askedBy(records_), sharing.Parallel);
   }
   proxmox::Cluster& asked = memo ? static_cast<proxmox::Cluster&>(*memo) : cluster;
 
   Outcome out;
-  for (const auto& check : checks_) {
+  for (const auto& check : records_) {
     if (check->Mode().IsOff()) continue;
     auto findings = check->Run(stop, asked);
     if (!findings) {
@@ -96,8 +84,6 @@ Outcome Set::Run(std::stop_token stop, proxmox::Cluster& cluster, Sharing sharin
   }
   return out;
 }
-
-std::string Set::Modes() const { return decode::ModesText(checks_); }
 
 std::vector<Findings> Group(const std::vector<Finding>& findings) {
   std::vector<Findings> groups;

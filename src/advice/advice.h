@@ -137,26 +137,15 @@ struct Outcome {
   std::vector<Failure> Failures;
 };
 
-// One node's checks: always all six in registry order, those in off too.
-class Set {
+// One node's checks: always all six in registry order, those in off too;
+// Modes gives "backup_coverage=report bandwidth_limits=off ...".
+class Set : public decode::RecordSet<Check> {
  public:
-  Set(Set&&) noexcept = default;
-  Set& operator=(Set&&) noexcept = default;
-  Set(const Set&) = delete;
-  Set& operator=(const Set&) = delete;
-  ~Set() = default;
-
   // Runs every check that is not off, in order; a failing check does not
   // stop the ones after it. A set may be run again and again.
   Outcome Run(std::stop_token stop, proxmox::Cluster& cluster, Sharing sharing = {}) const;
-  // "backup_coverage=report bandwidth_limits=off ...".
-  std::string Modes() const;
-  const std::vector<std::unique_ptr<Check>>& Checks() const { return checks_; }
-
- private:
-  friend struct Internal;
-  Set() = default;
-  std::vector<std::unique_ptr<Check>> checks_;
+  const std::vector<std::unique_ptr<Check>>& Checks() const { return records_; }
+  using RecordSet::RecordSet;
 };
 
 // Builds one node's set: the top-level section first, then the node's section

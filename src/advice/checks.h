@@ -13,6 +13,7 @@
 #include "advice/advice.h"
 #include "base/error.h"
 #include "decode/decode.h"
+#include "decode/registry.h"
 #include "mode/mode.h"
 #include "proxmox/client.h"
 
@@ -49,14 +50,7 @@ class Base : public Check {
 
 // Ties a record's Fields declaration to the hooks above.
 template <class Self>
-class Declared : public Base {
- public:
-  using Base::Base;
-  base::Status decodeFields(const YAML::Node& node) override {
-    return decode::DecodeValue(node, static_cast<Self&>(*this));
-  }
-  std::vector<std::string> optionNames() override { return decode::OptionNames(static_cast<Self&>(*this)); }
-};
+using Declared = decode::Declared<Self, Base>;
 
 // The check records themselves; the registry in advice.cpp makes them.
 namespace detail {

@@ -22,6 +22,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/error.h"
+#include "decode/decode.h"
 #include "mode/mode.h"
 
 namespace korvane::decode {
@@ -106,13 +107,18 @@ class Registry {
     return records;
   }
 
-  // A factory for the list: a fresh T behind the record type.
-  template <std::derived_from<R> T>
-  static std::unique_ptr<R> Make() {
-    return std::make_unique<T>();
+  // The registry of the records Ts, in this order.
+  template <std::derived_from<R>... Ts>
+  static Registry Of(RegistryTexts texts) {
+    return Registry(texts, {&fresh<Ts>...});
   }
 
  private:
+  template <class T>
+  static std::unique_ptr<R> fresh() {
+    return std::make_unique<T>();
+  }
+
   static base::Status decodeEntry(const YAML::Node& node, R& record) {
     return detail::DecodeEntry(
         node, record.optionNames(), [&](mode::Mode m) { record.setMode(std::move(m)); },
@@ -122,6 +128,21 @@ class Registry {
   RegistryTexts texts_;
   std::vector<Factory> factories_;
   std::vector<std::string> names_;
+};
+
+// Ties a record's Fields declaration to the registry's hooks that Base
+// declares: decodeFields and optionNames both walk Self's one list of keys.
+// A module whose records need more hooks (the rules' unknown-key check)
+// derives its own from this.
+template <class Self, class Base>
+class Declared : public Base {
+ public:
+  using Base::Base;
+  base::Status decodeFields(const YAML::Node& node) override { return DecodeValue(node, self()); }
+  std::vector<std::string> optionNames() override { return OptionNames(self()); }
+
+ protected:
+  Self& self() { return static_cast<Self&>(*this); }
 };
 
 // "io_limits=enforce discard=off ...": each record's name and mode, in order.
@@ -136,5 +157,25 @@ std::string ModesText(const Records& records) {
   }
   return out;
 }
+
+// One node's records of a registry behind their interface I, in registry
+// order (those in off too): what a module's set holds. The module's set
+// derives from it and adds what it does with them.
+template <class I>
+class RecordSet {
+ public:
+  // The records a registry built.
+  template <std::derived_from<I> R>
+  explicit RecordSet(std::vector<std::unique_ptr<R>> records) {
+    records_.reserve(records.size());
+    for (auto& record : records) records_.push_back(std::move(record));
+  }
+
+  // "io_limits=enforce discard=off ...".
+  std::string Modes() const { return ModesText(records_); }
+
+ protected:
+  std::vector<std::unique_ptr<I>> records_;
+};
 
 }  // namespace korvane::decode

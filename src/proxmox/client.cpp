@@ -176,9 +176,27 @@ base::Result<std::vector<std::string>> NodeNames(std::stop_token stop, Cluster& 
   return names;
 }
 
-std::vector<Guest> onlyKnownKinds(std::vector<Guest> guests) {
-  std::erase_if(guests, [](const Guest& g) { return g.Kind != kQemu && g.Kind != kLxc; });
+namespace {
+
+template <class G>
+std::vector<G> keepKnownKinds(std::vector<G> guests) {
+  std::erase_if(guests, [](const G& g) { return g.Kind != kQemu && g.Kind != kLxc; });
   return guests;
+}
+
+}  // namespace
+
+std::vector<Guest> onlyKnownKinds(std::vector<Guest> guests) { return keepKnownKinds(std::move(guests)); }
+
+std::vector<GuestRef> onlyKnownKinds(std::vector<GuestRef> guests) { return keepKnownKinds(std::move(guests)); }
+
+base::Result<std::vector<GuestRef>> Client::ListGuestRefs(std::stop_token stop) {
+  auto guests = ListGuests(stop);
+  if (!guests) return base::Fail(guests.error());
+  std::vector<GuestRef> refs;
+  refs.reserve(guests->size());
+  for (auto& g : *guests) refs.push_back({g.VMID, std::move(g.Node), std::move(g.Kind)});
+  return refs;
 }
 
 std::string guestPath(const std::string& node, const Kind& kind, int64_t vmid) {

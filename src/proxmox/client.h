@@ -73,6 +73,23 @@ struct Guest {
   }
 };
 
+// What names a listed guest, and all that the comparison of the guest list
+// with the known guests takes of it: the guest list read often is decoded
+// into these, not into whole records.
+struct GuestRef {
+  int64_t VMID = 0;
+  std::string Node;
+  proxmox::Kind Kind;
+
+  // The JSON keys of the record, as the decoder walks them.
+  template <class V>
+  void Fields(V&& v) {
+    v("vmid", VMID);
+    v("node", Node);
+    v("type", Kind);
+  }
+};
+
 struct Node {
   std::string Name;
   std::string Status;
@@ -323,6 +340,10 @@ class Cluster {
 // from several threads at once.
 class Client : public Cluster {
  public:
+  // The guest list as ListGuests gives it (guests of kind qemu or lxc, in
+  // order), each guest only by number, node and kind. The transports decode
+  // nothing else of it; this default takes it from ListGuests.
+  virtual base::Result<std::vector<GuestRef>> ListGuestRefs(std::stop_token stop);
   virtual base::Result<ConfigMap> GuestConfig(std::stop_token stop, const std::string& node,
                                               const Kind& kind, int64_t vmid) = 0;
   // The cluster's task list in the order received, without the tasks that
@@ -345,6 +366,7 @@ base::Result<std::vector<std::string>> NodeNames(std::stop_token stop, Cluster& 
 
 // Keeps guests of kind "qemu" or "lxc", in order.
 std::vector<Guest> onlyKnownKinds(std::vector<Guest> guests);
+std::vector<GuestRef> onlyKnownKinds(std::vector<GuestRef> guests);
 
 // "/nodes/<node>/<kind>/<vmid>/config".
 std::string guestPath(const std::string& node, const Kind& kind, int64_t vmid);

@@ -21,6 +21,7 @@ namespace korvane::proxmox {
 // each value as decodeConfig turns its raw text.
 #define KORVANE_PROXMOX_DECODED_TYPES(X) \
   X(std::vector<Guest>)                  \
+  X(std::vector<GuestRef>)               \
   X(std::vector<Node>)                   \
   X(std::vector<Task>)                   \
   X(std::vector<Storage>)                \

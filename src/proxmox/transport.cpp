@@ -47,8 +47,22 @@ base::Result<ConfigMap> TransportClient::GuestConfig(std::stop_token stop, const
   return read<ConfigMap>(stop, guestResource(node, kind, vmid), guestSubject(kind, vmid));
 }
 
+namespace {
+
+const Resource kGuestList{{"cluster", "resources"}, {{"type", "vm"}}};
+
+}  // namespace
+
 base::Result<std::vector<Guest>> TransportClient::ListGuests(std::stop_token stop) {
-  auto guests = read<std::vector<Guest>>(stop, {{"cluster", "resources"}, {{"type", "vm"}}}, "gastliste");
+  auto guests = read<std::vector<Guest>>(stop, kGuestList, "gastliste");
+  if (!guests) return guests;
+  return onlyKnownKinds(std::move(*guests));
+}
+
+// The same list with only the fields that name each guest: the others are
+// walked and checked as JSON, but no record is built for them.
+base::Result<std::vector<GuestRef>> TransportClient::ListGuestRefs(std::stop_token stop) {
+  auto guests = read<std::vector<GuestRef>>(stop, kGuestList, "gastliste");
   if (!guests) return guests;
   return onlyKnownKinds(std::move(*guests));
 }

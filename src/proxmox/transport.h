@@ -40,6 +40,7 @@ class TransportClient : public Client {
   KORVANE_PROXMOX_CLUSTER_READS(KORVANE_PROXMOX_OVERRIDE_READ)
 #undef KORVANE_PROXMOX_OVERRIDE_READ
 
+  base::Result<std::vector<GuestRef>> ListGuestRefs(std::stop_token stop) final;
   base::Result<ConfigMap> GuestConfig(std::stop_token stop, const std::string& node, const Kind& kind,
                                       int64_t vmid) final;
   base::Result<std::vector<Task>> RecentTasks(std::stop_token stop, int64_t endedAfter) final;

@@ -14,6 +14,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "decode/decode.h"
+#include "decode/registry.h"
 #include "mode/mode.h"
 #include "proxmox/client.h"
 #include "rules/plan.h"
@@ -54,17 +55,14 @@ class Base : public Rule {
   std::vector<proxmox::Kind> kinds;  // empty: every kind
 };
 
-// Ties a record's Fields declaration to the hooks above.
+// Ties a record's Fields declaration to the hooks above, the unknown-key
+// check included.
 template <class Self>
-class Declared : public Base {
+class Declared : public decode::Declared<Self, Base> {
  public:
-  using Base::Base;
-  base::Status decodeFields(const YAML::Node& node) override {
-    return decode::DecodeValue(node, static_cast<Self&>(*this));
-  }
-  std::vector<std::string> optionNames() override { return decode::OptionNames(static_cast<Self&>(*this)); }
+  using decode::Declared<Self, Base>::Declared;
   std::vector<decode::IgnoredKey> unknownKeys(const YAML::Node& node, const std::string& prefix) override {
-    return decode::UnknownKeys(node, static_cast<Self&>(*this), prefix);
+    return decode::UnknownKeys(node, this->self(), prefix);
   }
 };
 

@@ -10,26 +10,14 @@
 
 namespace korvane::rules {
 
-// The package's access to what the interfaces keep private.
-struct Internal {
-  static Set newSet(std::vector<std::unique_ptr<Base>> records) {
-    Set set;
-    set.rules_.assign(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
-    return set;
-  }
-};
-
 namespace {
 
-using Registry = decode::Registry<Base>;
-
 // Fixed order: the order of Names, of every set, of Apply and of Modes.
-const Registry& registry() {
-  using namespace detail;
-  static const Registry rules({.Record = "regel", .Section = "rules", .NodeSection = "nodes.<node>.rules"},
-                              {Registry::Make<IOLimits>, Registry::Make<Discard>, Registry::Make<SSD>,
-                               Registry::Make<IOThread>, Registry::Make<GuestAgent>, Registry::Make<Startup>,
-                               Registry::Make<NetRate>});
+const decode::Registry<Base>& registry() {
+  static const auto rules =
+      decode::Registry<Base>::Of<detail::IOLimits, detail::Discard, detail::SSD, detail::IOThread,
+                                 detail::GuestAgent, detail::Startup, detail::NetRate>(
+          {.Record = "regel", .Section = "rules", .NodeSection = "nodes.<node>.rules"});
   return rules;
 }
 
@@ -53,24 +41,22 @@ std::vector<decode::IgnoredKey> UnknownKeys(const Section& section, const std::s
 base::Result<Set> Build(const Section& global, const Section& node) {
   auto records = registry().Build(global, node);
   if (!records) return base::Fail(records.error());
-  return Internal::newSet(std::move(*records));
+  return Set(std::move(*records));
 }
 
 void Set::Apply(Plan& plan) const {
-  for (const auto& rule : rules_) {
+  for (const auto& rule : records_) {
     if (rule->Mode().IsOff() || !rule->AppliesTo(plan.Kind())) continue;
     rule->Apply(plan);
   }
 }
 
 Set& Set::ReportOnly() {
-  for (auto& rule : rules_) {
+  for (auto& rule : records_) {
     if (rule->Mode().IsEnforce()) rule->setMode(mode::Mode::Report());
   }
   return *this;
 }
-
-std::string Set::Modes() const { return decode::ModesText(rules_); }
 
 bool Base::AppliesTo(const proxmox::Kind& kind) const {
   return kinds.empty() || std::find(kinds.begin(), kinds.end(), kind) != kinds.end();

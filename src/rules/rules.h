@@ -37,27 +37,16 @@ class Rule {
   virtual void setMode(mode::Mode mode) = 0;
 };
 
-// One node's rules, always all seven in registry order (also those in off).
-class Set {
+// One node's rules, always all seven in registry order (also those in off);
+// Modes gives "io_limits=enforce discard=off ssd=off ...".
+class Set : public decode::RecordSet<Rule> {
  public:
-  Set(Set&&) noexcept = default;
-  Set& operator=(Set&&) noexcept = default;
-  Set(const Set&) = delete;
-  Set& operator=(const Set&) = delete;
-  ~Set() = default;
-
   // Runs every rule that is not off and is meant for the plan's kind.
   void Apply(Plan& plan) const;
   // Turns every enforce into report, in place.
   Set& ReportOnly();
-  // "io_limits=enforce discard=off ssd=off ...".
-  std::string Modes() const;
-  const std::vector<std::unique_ptr<Rule>>& Rules() const { return rules_; }
-
- private:
-  friend struct Internal;
-  Set() = default;
-  std::vector<std::unique_ptr<Rule>> rules_;
+  const std::vector<std::unique_ptr<Rule>>& Rules() const { return records_; }
+  using RecordSet::RecordSet;
 };
 
 // Builds one node's set: the top-level section first, then the node's section

@@ -1,5 +1,6 @@
 #include "watcher/reconcile.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "config/config.h"
@@ -7,17 +8,20 @@
 
 namespace korvane::watcher {
 
-Difference Compare(const std::vector<proxmox::Guest>& listed, const std::set<int64_t>& known,
+Difference Compare(const std::vector<proxmox::GuestRef>& listed, const std::set<int64_t>& known,
                    const std::set<int64_t>& triedByTasks, const std::function<bool(const std::string&)>& ownNode) {
   Difference diff;
-  std::set<int64_t> present;
+  // A sorted vector, as the guest list is read often and is long.
+  std::vector<int64_t> present;
+  present.reserve(listed.size());
   for (const auto& g : listed) {
-    present.insert(g.VMID);
+    present.push_back(g.VMID);
     if (known.contains(g.VMID) || triedByTasks.contains(g.VMID) || !ownNode(g.Node)) continue;
     diff.Unknown.push_back(g);
   }
+  std::sort(present.begin(), present.end());
   for (int64_t vmid : known) {
-    if (!present.contains(vmid)) diff.Gone.insert(vmid);
+    if (!std::binary_search(present.begin(), present.end(), vmid)) diff.Gone.insert(vmid);
   }
   return diff;
 }
@@ -36,7 +40,7 @@ bool Reconciler::Due() const {
 // comparison is then tried again at the next poll.
 base::Status Watcher::reconcile(std::stop_token stop) {
   if (!state_.KnownGuests || !reconciler_.Due()) return base::Ok();
-  auto listed = client_.ListGuests(stop);
+  auto listed = client_.ListGuestRefs(stop);
   if (!listed) return base::Fail(listed.error());
   reconciler_.Compared();
 
@@ -58,7 +62,7 @@ base::Status Watcher::reconcile(std::stop_token stop) {
 // One guest that no task brought to the watcher. A guest still locked (its
 // clone or create runs) is left for its task or the next comparison. True
 // when its rules were applied.
-bool Watcher::handleUnknownGuest(std::stop_token stop, const proxmox::Guest& guest) {
+bool Watcher::handleUnknownGuest(std::stop_token stop, const proxmox::GuestRef& guest) {
   const logging::Logger log = log_.With({{"node", guest.Node}, {"art", guest.Kind}, {"vmid", guest.VMID}});
   auto config = client_.GuestConfig(stop, guest.Node, guest.Kind, guest.VMID);
   if (config && config->contains("lock")) {

@@ -22,12 +22,12 @@ namespace korvane::watcher {
 struct Difference {
   // Listed, not known, on an own node and not tried by a task of this poll;
   // in the order of the list.
-  std::vector<proxmox::Guest> Unknown;
+  std::vector<proxmox::GuestRef> Unknown;
   // Known, but no longer listed.
   std::set<int64_t> Gone;
 };
 
-Difference Compare(const std::vector<proxmox::Guest>& listed, const std::set<int64_t>& known,
+Difference Compare(const std::vector<proxmox::GuestRef>& listed, const std::set<int64_t>& known,
                    const std::set<int64_t>& triedByTasks, const std::function<bool(const std::string&)>& ownNode);
 
 // When a comparison is due, and which guests the task path of the current

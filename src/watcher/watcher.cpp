@@ -102,7 +102,7 @@ base::Status Watcher::Tick(std::stop_token stop) {
   reconciler_.StartPoll();
   // The set of known guests starts with the first listing of the service.
   if (!state_.KnownGuests) {
-    auto guests = client_.ListGuests(stop);
+    auto guests = client_.ListGuestRefs(stop);
     if (!guests) return base::Fail(guests.error());
     std::set<int64_t> known;
     for (const auto& g : usableGuests(std::move(*guests))) known.insert(g.VMID);
@@ -226,14 +226,18 @@ void Watcher::handleClones(Poll& poll, const std::vector<const proxmox::Task*>& 
   }
 }
 
-std::vector<proxmox::Guest> Watcher::usableGuests(std::vector<proxmox::Guest> guests) const {
-  std::erase_if(guests, [this](const proxmox::Guest& g) {
+template <class G>
+std::vector<G> Watcher::usableGuests(std::vector<G> guests) const {
+  std::erase_if(guests, [this](const G& g) {
     if (proxmox::ValidNodeName(g.Node) && proxmox::ValidVMID(g.VMID)) return false;
     log_.Debug("gast mit ungültigem node oder vmid übergangen", {{"node", g.Node}, {"vmid", g.VMID}});
     return true;
   });
   return guests;
 }
+
+template std::vector<proxmox::Guest> Watcher::usableGuests(std::vector<proxmox::Guest>) const;
+template std::vector<proxmox::GuestRef> Watcher::usableGuests(std::vector<proxmox::GuestRef>) const;
 
 // Numbers that are gone leave the set, so that a reused number shows as new.
 void Watcher::forgetVanishedGuests(const std::vector<proxmox::Guest>& guests) {

@@ -105,8 +105,9 @@ class Watcher {
   };
 
   // The guests whose node and number can go into a path; the others are
-  // passed over with a Debug line.
-  std::vector<proxmox::Guest> usableGuests(std::vector<proxmox::Guest> guests) const;
+  // passed over with a Debug line. G is Guest or GuestRef.
+  template <class G>
+  std::vector<G> usableGuests(std::vector<G> guests) const;
   void trackKnownGuests(const proxmox::Task& task);
   void handleClones(Poll& poll, const std::vector<const proxmox::Task*>& clones);
   void forgetVanishedGuests(const std::vector<proxmox::Guest>& guests);
@@ -121,7 +122,7 @@ class Watcher {
 
   // The comparison with the guest list, when due (reconcile.cpp).
   base::Status reconcile(std::stop_token stop);
-  bool handleUnknownGuest(std::stop_token stop, const proxmox::Guest& guest);
+  bool handleUnknownGuest(std::stop_token stop, const proxmox::GuestRef& guest);
   base::Status rememberSwept(const std::set<int64_t>& handled) const;
 
   const config::Config& cfg_;

@@ -10,12 +10,14 @@
 
 #include "support/fake_client.h"
 #include "support/files.h"
+#include "support/prose.h"
 #include "support/temp_dir.h"
 
 namespace korvane::cmd {
 namespace {
 
 using korvane::testing::FakeClient;
+using korvane::testing::MaskProse;
 using korvane::testing::ReadFile;
 using korvane::testing::TempDir;
 
@@ -68,25 +70,22 @@ TEST(ChecksTest, TwoGroupsReadLineByLine) {
 
   Streams s;
   ASSERT_TRUE(runChecks({}, load(""), c, s.out, s.err));
-  EXPECT_EQ(s.Out(),
+  // The wording of reasons and actions is the expected output file's (e2e).
+  EXPECT_EQ(MaskProse(s.Out()),
             "3 Befund(e):\n"
             "\n"
             "backup_coverage\n"
             "  - VM 101 (web01) auf node2\n"
             "  - Container 205 auf node1\n"
             "\n"
-            "  Warum:   Kein Sicherungsauftrag erfasst diesen Gast. Geht der Speicher verloren, ist er weg.\n"
-            "  Was tun: Unter Rechenzentrum → Backup einem Auftrag hinzufügen. Braucht der Gast bewusst keine "
-            "Sicherung, gehört seine VMID unter advice.backup_coverage.ignore.\n"
+            "  Warum:   …\n"
+            "  Was tun: …\n"
             "\n"
             "zfs_redundancy\n"
             "  - Pool tank auf node1 hat keine Redundanz\n"
             "\n"
-            "  Warum:   ZFS erkennt einen Prüfsummenfehler, kann ihn ohne zweite Kopie aber nicht beheben. Die "
-            "betroffene Datei ist dann verloren.\n"
-            "  Was tun: Das lässt sich nachträglich nicht ändern, ein Pool wächst nicht zum Spiegel. Wichtig ist "
-            "deshalb die Sicherung — und ein regelmäßiger Scrub, damit ein Fehler auffällt, solange die Sicherung "
-            "noch gut ist.\n");
+            "  Warum:   …\n"
+            "  Was tun: …\n");
   EXPECT_EQ(s.Err(), "");
 }
 

@@ -59,7 +59,7 @@ void expectEveryCheckFailedWith(const ProcessResult& r, const std::string& hint)
 TEST_F(ClusterErrors, TheSecretFromItsFileReachesTheCluster) {
   auto r = check(configFor(sim_.URL()));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kSmallFindings);
+  EXPECT_EQ(MaskProse(r.out), kSmallFindings);
   EXPECT_EQ(r.err, "");
 }
 

@@ -127,7 +127,7 @@ TEST_F(EndToEnd, CheckPrintsTheSameFindingsInBothModes) {
     auto r = RunProcess({.argv = {KorvaneBinary(), "-config", writeConfig("node: pve1\n", mode), "-check"},
                          .env = env()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, kSmallFindings);
+    EXPECT_EQ(MaskProse(r.out), kSmallFindings);
     EXPECT_EQ(r.err, "");
   }
   EXPECT_TRUE(sim_.Ctl("GET", "/writes").empty());  // checks change nothing

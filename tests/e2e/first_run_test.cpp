@@ -134,7 +134,7 @@ TEST_F(FirstRun, AReportNodeTheClusterDoesNotKnowIsNamed) {
 
   auto check = korvane(config, {"-check"});
   EXPECT_EQ(check.status, 0) << check.err;
-  EXPECT_EQ(check.out, kSmallFindings);
+  EXPECT_EQ(MaskProse(check.out), kSmallFindings);
   EXPECT_EQ(check.err, "Hinweis: " + missing + "\n");
 }
 

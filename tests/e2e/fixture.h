@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/paths.h"
 #include "support/process.h"
+#include "support/prose.h"
 #include "support/sim_server.h"
 #include "support/temp_dir.h"
 
@@ -88,7 +89,8 @@ class EndToEnd : public ::testing::Test {
 };
 
 // What -check finds in the small cluster: two guests without backup, a
-// replication job without rate, a degraded pool with error counters.
+// replication job without rate, a degraded pool with error counters; the
+// reasons and actions masked (compare MaskProse(output) with it).
 inline const std::string kSmallFindings =
     "4 Befund(e):\n"
     "\n"
@@ -96,23 +98,19 @@ inline const std::string kSmallFindings =
     "  - VM 101 (db01) auf pve1\n"
     "  - Container 200 (dns01) auf pve2\n"
     "\n"
-    "  Warum:   Kein Sicherungsauftrag erfasst diesen Gast. Geht der Speicher verloren, ist er weg.\n"
-    "  Was tun: Unter Rechenzentrum → Backup einem Auftrag hinzufügen. Braucht der Gast bewusst keine Sicherung, "
-    "gehört seine VMID unter advice.backup_coverage.ignore.\n"
+    "  Warum:   …\n"
+    "  Was tun: …\n"
     "\n"
     "replication_rate\n"
     "  - Replikationsauftrag 200-0 (pve2 → pve1) läuft ungebremst\n"
     "\n"
-    "  Warum:   Nach einer größeren Änderung im Gast überträgt der Auftrag schlagartig viel und nimmt sich, was die "
-    "Leitung hergibt.\n"
-    "  Was tun: Rechenzentrum → Replikation → Auftrag bearbeiten → Rate. Die Angabe ist dort MB/s.\n"
+    "  Warum:   …\n"
+    "  Was tun: …\n"
     "\n"
     "zfs_health\n"
     "  - Pool rpool auf pve1: Zustand DEGRADED; Fehlerzähler an sdb3 (L1.2/S0/P3)\n"
     "\n"
-    "  Warum:   ZFS hat beim Lesen etwas gefunden, das nicht zu seiner Prüfsumme passt, oder ein Gerät als gestört "
-    "eingestuft. Unbehandelt wächst das.\n"
-    "  Was tun: Auf dem Node \"zpool status -v\" ansehen. Betroffene Dateien aus der Sicherung zurückholen, danach "
-    "\"zpool clear\" und einen Scrub — erst der zeigt, ob es bei diesem einen Mal blieb.\n";
+    "  Warum:   …\n"
+    "  Was tun: …\n";
 
 }  // namespace korvane::testing

@@ -90,9 +90,10 @@ TEST_F(ReportEndToEnd, MailedOnceByTheResponsibleNodeAndNotRepeatedAfterARestart
       "\n"
       "-- \n"
       "korvane auf pve1, ";
-  ASSERT_GE(body.size(), CRLF(want).size());
-  EXPECT_EQ(body.substr(0, CRLF(want).size()), CRLF(want));
-  EXPECT_THAT(body.substr(CRLF(want).size()),
+  const std::string masked = MaskProse(body);
+  ASSERT_GE(masked.size(), CRLF(want).size());
+  EXPECT_EQ(masked.substr(0, CRLF(want).size()), CRLF(want));
+  EXPECT_THAT(masked.substr(CRLF(want).size()),
               ::testing::MatchesRegex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} \\+0000\r\n"));
   EXPECT_THAT(smtp.Envelope(1), HasSubstr("\"rcpt_tos\": [\"admin@example.org\"]"));
 

@@ -54,6 +54,21 @@ TEST(DecodeTest, KeysMatchWithoutCaseAndUnknownKeysAreIgnored) {
   EXPECT_EQ(g.Template, 0);
 }
 
+TEST(DecodeTest, GuestRefsTakeNumberNodeAndKindOnly) {
+  auto refs = decodeOK<std::vector<GuestRef>>(R"([
+    {"VMID": 100, "Node": "pve1", "NAME": "web", "Type": "qemu", "maxmem": 2147483648, "cpu": 0.25,
+     "extra": {"deep": [1, {"type": "lxc"}]}},
+    {"vmid": 101, "node": null, "type": "lxc"}
+  ])");
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(refs[0].VMID, 100);
+  EXPECT_EQ(refs[0].Node, "pve1");
+  EXPECT_EQ(refs[0].Kind, "qemu");
+  EXPECT_EQ(refs[1].VMID, 101);
+  EXPECT_EQ(refs[1].Node, "");
+  EXPECT_EQ(refs[1].Kind, "lxc");
+}
+
 TEST(DecodeTest, MissingAndNullGiveZeroValuesButRawKeepsNull) {
   // A guest without statistics (just cloned): no name, template or maxmem.
   auto guests = decodeOK<std::vector<Guest>>(
@@ -147,6 +162,8 @@ TEST(DecodeTest, WrongTypesFailWithThePlace) {
   } cases[] = {
       {[] { return decodeError<std::vector<Guest>>(R"([{"vmid": 100}, {"vmid": "103"}])"); },
        R"(typfehler bei $[1].vmid: ganze zahl erwartet, gefunden: text "103")"},
+      {[] { return decodeError<std::vector<GuestRef>>(R"([{"vmid": 100}, {"type": 1}])"); },
+       "typfehler bei $[1].type: text erwartet, gefunden: zahl 1"},
       {[] { return decodeError<std::vector<Guest>>(R"([{"template": "1"}])"); },
        R"(typfehler bei $[0].template: ganze zahl erwartet, gefunden: text "1")"},
       {[] { return decodeError<std::vector<Guest>>(R"([{"maxmem": 1.5}])"); },
@@ -248,8 +265,9 @@ TEST(DecodeTest, MalformedInputIsRefused) {
       R"([{}, "a": "b"}])",
   };
   for (const char* input : inputs) {
-    std::string error = decodeError<std::vector<Guest>>(input);
-    EXPECT_THAT(error, HasSubstr("ungültiges JSON")) << input;
+    EXPECT_THAT(decodeError<std::vector<Guest>>(input), HasSubstr("ungültiges JSON")) << input;
+    // The lean guest list checks what it does not take just as well.
+    EXPECT_THAT(decodeError<std::vector<GuestRef>>(input), HasSubstr("ungültiges JSON")) << input;
   }
   EXPECT_EQ(decodeError<std::vector<Guest>>(""), "ungültiges JSON: leere eingabe");
   // A wrong type before the fault does not hide it.

@@ -35,21 +35,17 @@ int occurrences(const std::string& text, const std::string& part) {
   return found;
 }
 
-std::vector<int64_t> numbers(const std::vector<proxmox::Guest>& guests) {
+std::vector<int64_t> numbers(const std::vector<proxmox::GuestRef>& guests) {
   std::vector<int64_t> vmids;
   for (const auto& g : guests) vmids.push_back(g.VMID);
   return vmids;
 }
 
 TEST(ReconcileCompare, FindsTheUnknownOwnGuestsAndTheGoneOnes) {
-  std::vector<proxmox::Guest> listed;
+  std::vector<proxmox::GuestRef> listed;
   for (auto [vmid, node] : {std::pair<int64_t, std::string>{105, "pve1"}, {100, "pve1"}, {300, "pve2"}, {101, "pve1"},
                             {102, "pve1"}}) {
-    proxmox::Guest g;
-    g.VMID = vmid;
-    g.Node = node;
-    g.Kind = proxmox::kQemu;
-    listed.push_back(g);
+    listed.push_back({vmid, node, proxmox::kQemu});
   }
   const auto onPve1 = [](const std::string& node) { return node == "pve1"; };
   const Difference diff = Compare(listed, {100, 103, 104}, {102}, onPve1);
