@@ -62,7 +62,7 @@ TEST_F(EndToEnd, CheckOutputShowsAHostileGuestNameOnlyMadeSafe) {
     auto r = RunProcess({.argv = {KorvaneBinary(), "-config", writeConfig("node: pve1\n", mode), "-check"},
                          .env = env()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(MaskProse(r.out), want);
   }
 }
 
