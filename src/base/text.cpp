@@ -8,8 +8,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-bool isControl(char32_t rune) { return (rune < 0x20 && rune != '\t') || (rune >= 0x7F && rune <= 0x9F); }
-
 }  // namespace
 
 std::string SafeText(std::string_view text) {
@@ -19,7 +17,7 @@ std::string SafeText(std::string_view text) {
     const DecodedRune decoded = DecodeRune(text);
     // A U+FFFD written out takes three bytes; one byte is a broken sequence.
     const bool invalid = decoded.rune == 0xFFFD && decoded.size == 1;
-    if (invalid || isControl(decoded.rune)) {
+    if (invalid || IsControlRune(decoded.rune)) {
       out += kReplacement;
     } else {
       out += text.substr(0, decoded.size);

@@ -21,4 +21,8 @@ inline std::string_view TrimSpace(std::string_view text) {
 // can move the cursor, end a line or end a mail's data.
 std::string SafeText(std::string_view text);
 
+// A C0 control other than tab, DEL or a C1 control: what cluster text and
+// typed answers may not carry.
+inline bool IsControlRune(char32_t rune) { return (rune < 0x20 && rune != '\t') || (rune >= 0x7F && rune <= 0x9F); }
+
 }  // namespace korvane::base

@@ -278,7 +278,7 @@ base::Status typedAnswer(const LineReader::Line& line) {
   for (std::string_view rest = answer; !rest.empty();) {
     const auto [rune, size] = base::DecodeRune(rest);
     if (rune == U'\uFFFD' && size == 1) return base::Fail("bitte nur gültiges utf-8");
-    if ((rune < 0x20 && rune != U'\t') || (rune >= 0x7F && rune <= 0x9F)) return base::Fail("bitte ohne steuerzeichen");
+    if (base::IsControlRune(rune)) return base::Fail("bitte ohne steuerzeichen");
     rest.remove_prefix(size);
   }
   return base::Ok();

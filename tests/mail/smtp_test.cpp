@@ -410,7 +410,10 @@ TEST(SMTPHostileServerTest, StopDuringAnEndlessReplyIsSeen) {
   auto sent = sender.Send(stop.get_token(), "s", "b");
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().IsStopped());
-  EXPECT_EQ(sent.error().Message(), "mail an admin@example.com über " + server.Address() + ": begrüßung: abgebrochen");
+  // The stop may reach the client while it still connects or already in the
+  // greeting; either way the send ends as stopped, not by the time limit.
+  EXPECT_THAT(sent.error().Message(), ::testing::StartsWith("mail an admin@example.com über " + server.Address()));
+  EXPECT_THAT(sent.error().Message(), ::testing::EndsWith(": abgebrochen"));
 }
 
 TEST(SMTPHostileServerTest, BytesBehindTheStartTLSReplyFailTheSend) {
