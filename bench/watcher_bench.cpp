@@ -8,8 +8,9 @@
 //     sent (taken from the simulator's write log; the cluster is reset
 //     before each pass, so every pass starts from the same guests). Beside
 //     them, the sweep with sweep_parallel: 1 and the same work as a plain
-//     loop over the same client: their client CPU shows what handing guests
-//     between threads costs.
+//     loop over the same client, its change journal included: their client
+//     CPU shows what handing guests between threads costs. The bare loop
+//     keeps no journal, so the sweep's fsync per write shows against it.
 //  2. Idle service: the real korvane binary as a child, polling every second
 //     a cluster without new tasks; its resident memory and CPU time per poll,
 //     against the big generated cluster and against the small demo cluster.
@@ -78,6 +79,7 @@
 #include "support/process.h"
 #include "support/sim_server.h"
 #include "support/temp_dir.h"
+#include "watcher/journal.h"
 #include "watcher/watcher.h"
 
 namespace {
@@ -456,6 +458,7 @@ struct SweepFigures {
   size_t guests = 0, puts = 0, requests = 0;
   size_t logBytes = 0;
   bool sameWrites = true;
+  bool sameJournal = true;  // the change journal of every pass but the bare loop's
 };
 
 // PUT path -> form body, sorted: guests worked on at once write in the
@@ -488,6 +491,7 @@ std::vector<korvane::proxmox::Guest> listGuests(const SimServer& sim) {
                                  const korvane::logging::Logger& log) {
   namespace px = korvane::proxmox;
   const std::stop_token stop;
+  korvane::watcher::Journal journal(korvane::watcher::JournalPathBeside(cfg.StateFile));
   auto listed = client.ListGuests(stop);
   if (!listed) fail("plain loop: " + listed.error().Message());
   std::map<std::string, korvane::rules::Set> sets;
@@ -523,7 +527,37 @@ std::vector<korvane::proxmox::Guest> listGuests(const SimServer& sim) {
     if (auto written = client.UpdateGuestConfig(stop, g.Node, g.Kind, g.VMID, fields); !written) {
       fail("plain loop: " + written.error().Message());
     }
+    // Every write goes into the change journal, as the sweep's do.
+    korvane::watcher::JournalEntry entry;
+    entry.Time = korvane::base::Clock::now();
+    entry.By = korvane::watcher::kBySweep;
+    entry.Node = g.Node;
+    entry.Kind = g.Kind;
+    entry.VMID = g.VMID;
+    entry.DigestBefore = digest;
+    for (const auto& [key, value] : plan.Fields()) {
+      entry.Fields.emplace(key, korvane::watcher::FieldChange{plan.Original(key), value});
+    }
+    entry.Rules = plan.Writers();
+    if (auto appended = journal.Append(entry); !appended) fail("plain loop: " + appended.error().Message());
   }
+}
+
+// The journal a pass wrote, each entry without its time, sorted; the file
+// is removed for the next pass.
+std::vector<std::string> takeJournal(const korvane::config::Config& cfg) {
+  const fs::path path = korvane::watcher::JournalPathBeside(cfg.StateFile);
+  auto contents = korvane::watcher::ReadJournal(path);
+  if (!contents) fail("journal: " + contents.error().Message());
+  if (!contents->Unreadable.empty()) fail("journal: a line could not be read");
+  std::vector<std::string> entries;
+  for (auto entry : contents->Entries) {
+    entry.Time = {};
+    entries.push_back(korvane::watcher::EncodeJournalEntry(entry));
+  }
+  std::sort(entries.begin(), entries.end());
+  fs::remove(path);
+  return entries;
 }
 
 SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const Options& o) {
@@ -542,6 +576,7 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
   f.guests = guests.size();
 
   std::vector<std::pair<std::string, std::string>> firstPuts;
+  std::vector<std::string> firstJournal;
   std::vector<Request> requests;
   std::map<std::string, std::string> formByPath;
 
@@ -567,6 +602,12 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
     bool allOK = false;
     auto puts = putsOf(sim.Ctl("GET", "/writes"), allOK);
     if (!allOK) fail(fmt::format("sweep {}: the cluster refused a write", run));
+    if (firstJournal.empty()) {
+      firstJournal = takeJournal(cfg);
+      if (firstJournal.size() != puts.size()) fail("sweep: the journal does not hold every write");
+    } else if (takeJournal(cfg) != firstJournal) {
+      f.sameJournal = false;
+    }
     if (firstPuts.empty()) {
       firstPuts = puts;
       for (const auto& [path, form] : firstPuts) formByPath.emplace(path, form);
@@ -621,6 +662,7 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
     p.switches.push_back(contextSwitches() - x0);
     bool allOK = false;
     if (putsOf(sim.Ctl("GET", "/writes"), allOK) != firstPuts || !allOK) f.sameWrites = false;
+    if (takeJournal(c) != firstJournal) f.sameJournal = false;
   };
 
   // The first pass is the sweep (it learns the writes); then the order
@@ -1389,8 +1431,9 @@ void measureAndReport(const fs::path& dir, const Options& o) {
                 o.parallel ? std::to_string(*o.parallel).c_str() : "default", median(s.sweepCPU), median(s.one.cpu),
                 median(s.plain.cpu), median(s.bareCPU), median(s.sweepSwitches), median(s.one.switches),
                 median(s.plain.switches), median(s.bareSwitches), ms, median(s.one.wall), median(s.plain.wall), mb);
-    std::printf("   every pass (sweep, sweep_parallel 1, plain loop, bare) sent the same PUT bodies: %s\n\n",
-                s.sameWrites ? "yes" : "NO");
+    std::printf("   every pass (sweep, sweep_parallel 1, plain loop, bare) sent the same PUT bodies: %s; the sweep's "
+                "passes and the plain loop journalled the same entries: %s\n\n",
+                s.sameWrites ? "yes" : "NO", s.sameJournal ? "yes" : "NO");
     rows.emplace_back("sweep / bare loop (median wall time)", fmt::format("{:.3f}x", ms / mb),
                       fmt::format("<= {:.1f}x", kSweepRatioTarget), ms / mb <= kSweepRatioTarget);
     const double parallelOverOne = median(s.sweepCPU) / median(s.one.cpu);

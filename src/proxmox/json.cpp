@@ -684,11 +684,167 @@ base::Status decodeAnswer(const std::string& body, Decode&& decode) {
   return base::Ok();
 }
 
+// ---------------------------------------------------------------------------
+// Long lists, one element at a time.
+//
+// Walking a whole text needs simdjson's index of it, four bytes for each
+// token: for the guest list of a big cluster (15 MB at 50,000 guests) about
+// as much again as the text. A list of records above kPiecewiseFrom is
+// therefore cut into its elements first, and each element is walked as a
+// document of its own, so that only one element's index is held at a time.
+// The cut looks only at quotes, backslashes and brackets; each element is
+// then checked in full by its walk, and what joins the elements (brackets,
+// commas, blanks, the envelope) by the cut itself, so a text that passes is
+// JSON as a whole. When the text does not cut this way, or any element has
+// a fault, the whole text is walked as before and gives the usual error.
+
+constexpr size_t kPiecewiseFrom = kKeepParserBuffersUpTo;
+constexpr size_t kNone = std::string_view::npos;
+
+size_t skipBlanks(std::string_view text, size_t at) {
+  while (at < text.size() && isSpace(text[at])) ++at;
+  return at;
+}
+
+// The end of the object whose '{' is at text[at], or kNone.
+size_t objectEnd(std::string_view text, size_t at) {
+  size_t depth = 0;
+  for (size_t i = at; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        if (i >= text.size()) return kNone;
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (--depth == 0) return i + 1;
+        break;
+      default:
+        break;
+    }
+  }
+  return kNone;
+}
+
+// Where each element of a list lies, and where the list ends.
+struct Cut {
+  std::vector<std::pair<size_t, size_t>> pieces;  // [begin, end) of each element
+  size_t end = kNone;                             // after the closing ']'
+};
+
+// Cuts the list whose '[' is at text[at] into its elements, all objects.
+Cut cutList(std::string_view text, size_t at) {
+  Cut cut;
+  at = skipBlanks(text, at + 1);
+  if (at < text.size() && text[at] == ']') {
+    cut.end = at + 1;
+    return cut;
+  }
+  while (at < text.size() && text[at] == '{') {
+    const size_t end = objectEnd(text, at);
+    if (end == kNone) break;
+    cut.pieces.emplace_back(at, end);
+    at = skipBlanks(text, end);
+    if (at < text.size() && text[at] == ']') {
+      cut.end = at + 1;
+      return cut;
+    }
+    if (at >= text.size() || text[at] != ',') break;
+    at = skipBlanks(text, at + 1);
+  }
+  cut.pieces.clear();
+  return cut;
+}
+
+// Cuts a bare list, or an answer whose only member is "data" holding a
+// list; no pieces when the text is not of that form.
+Cut cutLongList(std::string_view text, bool envelope) {
+  size_t at = skipBlanks(text, 0);
+  if (envelope) {
+    constexpr std::string_view kData = "\"data\"";
+    if (at >= text.size() || text[at] != '{') return {};
+    at = skipBlanks(text, at + 1);
+    if (text.substr(at, kData.size()) != kData) return {};
+    at = skipBlanks(text, at + kData.size());
+    if (at >= text.size() || text[at] != ':') return {};
+    at = skipBlanks(text, at + 1);
+  }
+  if (at >= text.size() || text[at] != '[') return {};
+  Cut cut = cutList(text, at);
+  if (cut.end == kNone) return {};
+  at = skipBlanks(text, cut.end);
+  if (envelope) {
+    if (at >= text.size() || text[at] != '}') return {};
+    at = skipBlanks(text, at + 1);
+  }
+  if (at != text.size()) return {};
+  return cut;
+}
+
+// Decodes a long list element by element into out (the elements keep
+// decides on); false, with out empty, when the text does not cut cleanly or
+// an element has any fault: the whole walk then says what is wrong. The
+// text's capacity counts from text.data(), as in walkDocument.
+template <class R, class Keep>
+bool decodePieces(std::string_view text, size_t capacity, bool envelope, std::vector<R>& out, const Keep& keep) {
+  const Cut cut = cutLongList(text, envelope);
+  if (cut.end == kNone) return false;
+  // Each element sits where it sits in the whole text: under the envelope
+  // and the list.
+  const int depth = envelope ? 2 : 1;
+  if constexpr (std::is_same_v<Keep, KeepAll>) out.reserve(cut.pieces.size());
+  [[maybe_unused]] R scratch;
+  size_t index = 0;
+  for (const auto& [begin, end] : cut.pieces) {
+    const std::string_view piece = text.substr(begin, end - begin);
+    Findings found = walkDocument(piece, capacity - begin, "objekt", [&](Ctx& ctx, od::value& value) {
+      Path here{nullptr, {}, index, true};
+      if constexpr (std::is_same_v<Keep, KeepAll>) {
+        return decodeInto(ctx, value, out.emplace_back(), &here, depth);
+      } else {
+        clearRecord(scratch);
+        if (!decodeInto(ctx, value, scratch, &here, depth)) return false;
+        if (keep(scratch)) out.push_back(scratch);
+        return true;
+      }
+    });
+    if (!found.syntax.empty() || !found.fault.empty()) {
+      out = {};
+      return false;
+    }
+    ++index;
+  }
+  return true;
+}
+
+template <class T>
+struct ListOfRecords : std::false_type {};
+template <Record R>
+struct ListOfRecords<std::vector<R>> : std::true_type {};
+
+// A long list of records, element by element; false when the whole text is
+// to be walked instead.
+template <class T, class Keep = KeepAll>
+bool decodeLongList(std::string_view text, size_t capacity, bool envelope, T& out, const Keep& keep = {}) {
+  if constexpr (ListOfRecords<T>::value) {
+    return text.size() > kPiecewiseFrom && decodePieces(text, capacity, envelope, out, keep);
+  } else {
+    return false;
+  }
+}
+
 }  // namespace
 
 template <class T>
 base::Status DecodeJSON(std::string_view text, T& out) {
   out = T{};
+  if (decodeLongList(text, text.size(), false, out)) return base::Ok();
   auto status = decodeDocument(text, expectedAtTop<T>(), [&out](Ctx& ctx, od::value& value, int depth) {
     return decodeInto(ctx, value, out, nullptr, depth);
   });
@@ -699,6 +855,7 @@ base::Status DecodeJSON(std::string_view text, T& out) {
 template <class T>
 base::Status DecodeAnswer(const std::string& body, T& out) {
   out = T{};
+  if (decodeLongList(body, body.capacity(), true, out)) return base::Ok();
   auto status = decodeAnswer(body, [&out](Ctx& ctx, od::value& data, int depth) {
     out = T{};
     return decodeInto(ctx, data, out, nullptr, depth);
@@ -715,6 +872,7 @@ KORVANE_PROXMOX_DECODED_TYPES(KORVANE_PROXMOX_INSTANTIATE)
 
 base::Status DecodeTasks(std::string_view text, std::vector<Task>& out, int64_t endedAfter) {
   out.clear();
+  if (decodeLongList(text, text.size(), false, out, EndedAfter{endedAfter})) return base::Ok();
   auto status = decodeDocument(text, "liste", [&](Ctx& ctx, od::value& value, int depth) {
     return decodeInto(ctx, value, out, nullptr, depth, EndedAfter{endedAfter});
   });
@@ -724,6 +882,7 @@ base::Status DecodeTasks(std::string_view text, std::vector<Task>& out, int64_t 
 
 base::Status DecodeTaskAnswer(const std::string& body, std::vector<Task>& out, int64_t endedAfter) {
   out.clear();
+  if (decodeLongList(body, body.capacity(), true, out, EndedAfter{endedAfter})) return base::Ok();
   auto status = decodeAnswer(body, [&](Ctx& ctx, od::value& data, int depth) {
     return decodeInto(ctx, data, out, nullptr, depth, EndedAfter{endedAfter});
   });

@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+
 namespace korvane::proxmox {
 namespace {
 
@@ -268,6 +270,9 @@ TEST(DecodeTest, MalformedInputIsRefused) {
     EXPECT_THAT(decodeError<std::vector<Guest>>(input), HasSubstr("ungültiges JSON")) << input;
     // The lean guest list checks what it does not take just as well.
     EXPECT_THAT(decodeError<std::vector<GuestRef>>(input), HasSubstr("ungültiges JSON")) << input;
+    // So does a list long enough to be decoded element by element.
+    const std::string longer = std::string(input) + std::string(size_t{1} << 20, '\n');
+    EXPECT_THAT(decodeError<std::vector<Guest>>(longer), HasSubstr("ungültiges JSON")) << input;
   }
   EXPECT_EQ(decodeError<std::vector<Guest>>(""), "ungültiges JSON: leere eingabe");
   // A wrong type before the fault does not hide it.
@@ -735,14 +740,20 @@ const std::vector<AnswerCase> kAnswers = {
      R"(nutzdaten auswerten: typfehler bei $[0].endtime: ganze zahl erwartet, gefunden: text "x")", {}},
 };
 
+// Blanks after the answer: over a megabyte, lists are decoded one element
+// at a time; what they give must not change, errors included.
+const std::string kLongTail(size_t{1} << 20, ' ');
+
 TEST(DecodeAnswerTest, TaskAnswers) {
   for (const AnswerCase& c : kAnswers) {
-    // Once as a tight copy and once with room to be read in place.
+    // Once as a tight copy, once with room to be read in place, and once
+    // long enough to be decoded element by element.
     std::string tight(c.body.data(), c.body.size());
     tight.shrink_to_fit();
     std::string roomy = c.body;
     roomy.reserve(c.body.size() + kAnswerPadding);
-    for (const std::string* body : {&tight, &roomy}) {
+    std::string longer = c.body + kLongTail;
+    for (const std::string* body : {&tight, &roomy, &longer}) {
       std::vector<Task> tasks(1);
       tasks[0].UPID = "left over";
       EXPECT_EQ(answerOf(*body, tasks), c.error) << *body;
@@ -904,6 +915,52 @@ TEST(DecodeAnswerTest, LargeAnswersBetweenSmallOnes) {
     ASSERT_TRUE(DecodeAnswer(std::string(R"({"data":[{"upid":"u","endtime":7}]})"), tasks));
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_EQ(tasks[0].EndTime, 7);
+  }
+}
+
+// A long list is cut into its elements at quotes and brackets: texts that
+// hold them, escaped quotes and backslashes must not move the cut, and a
+// fault anywhere is reported as in a short list.
+TEST(DecodeAnswerTest, LongListsDecodeElementByElement) {
+  const std::vector<std::string> names = {R"(a}b)", R"({[)", R"(q\"}\")", R"(back\\)", "plain"};
+  auto guests = [&](size_t count, const std::string& glue, const std::string& last) {
+    std::string body = R"({"data":[)";
+    for (size_t i = 0; i < count; ++i) {
+      body += fmt::format(R"({}{{"vmid":{},"node":"pve1","type":"qemu","name":"{}","tags":[{{"x":"]"}}]}})",
+                          i ? glue : "", 100 + i, names[i % names.size()]);
+    }
+    return body + last + "]}";
+  };
+  std::vector<Guest> out;
+  const std::string good = guests(15000, ",\n  ", "");
+  ASSERT_GT(good.size(), size_t{1} << 20);
+  ASSERT_TRUE(DecodeAnswer(good, out));
+  ASSERT_EQ(out.size(), 15000u);
+  EXPECT_EQ(out[14999].VMID, 15099);
+  EXPECT_EQ(out[1].Name, "{[");
+  EXPECT_EQ(out[2].Name, R"(q"}")");
+  EXPECT_EQ(out[3].Name, R"(back\)");
+  std::vector<GuestRef> refs;
+  ASSERT_TRUE(DecodeAnswer(good, refs));
+  EXPECT_EQ(refs.size(), 15000u);
+
+  const struct {
+    std::string last;
+    std::string error;
+  } faults[] = {
+      {R"(,{"vmid":"x"})", R"(nutzdaten auswerten: typfehler bei $[15000].vmid: ganze zahl erwartet, gefunden: text "x")"},
+      {R"(,{"vmid":tru})", "antwort auswerten: ungültiges JSON: unbekanntes wort"},
+      {R"( {"vmid":1})", "antwort auswerten: ungültiges JSON: fehlerhafte struktur"},
+      {R"(,)", "antwort auswerten: ungültiges JSON"},
+      {R"(,{"name":"open})", "antwort auswerten: ungültiges JSON"},
+      {R"(,{"vmid":1]})", "antwort auswerten: ungültiges JSON"},
+      {R"(,7)", "nutzdaten auswerten: typfehler bei $[15000]: objekt erwartet, gefunden: zahl 7"},
+  };
+  for (const auto& f : faults) {
+    auto status = DecodeAnswer(guests(15000, ",", f.last), out);
+    ASSERT_FALSE(status) << f.last;
+    EXPECT_THAT(status.error().Message(), StartsWith(f.error)) << f.last;
+    EXPECT_TRUE(out.empty());
   }
 }
 
