@@ -100,11 +100,10 @@ base::Status writeAll(int fd, std::string_view content, const std::string& name)
 
 // Whether the file's last byte (read through fd) ends a line: a torn last
 // line, from a crash in the middle of a write, must not swallow the next entry.
-bool endsWithLineFeed(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size == 0) return true;
+bool endsWithLineFeed(int fd, off_t size) {
+  if (size == 0) return true;
   char last = '\n';
-  return ::pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n';
+  return ::pread(fd, &last, 1, size - 1) != 1 || last == '\n';
 }
 
 std::filesystem::path rotatedPath(const std::filesystem::path& path) {
@@ -236,40 +235,60 @@ std::filesystem::path JournalPathBeside(const std::string& stateFile) {
   return (std::filesystem::path(stateFile).parent_path() / kJournalFile).lexically_normal();
 }
 
-Status Journal::rotateIfFull() {
+// The file to append to, with its size; under mu_. A full file is moved
+// aside first.
+struct Journal::Open {
+  std::shared_ptr<base::Descriptor> file;
+  off_t size = 0;
+  bool created = false;
+};
+
+base::Result<Journal::Open> Journal::openForAppend() {
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return base::Ok();  // none yet: begun by the append
-  if (static_cast<uintmax_t>(st.st_size) < limit_) return base::Ok();
-  const std::filesystem::path rotated = rotatedPath(path_);
-  if (::rename(path_.c_str(), rotated.c_str()) != 0) return base::Fail(base::PathError("rename", path_.native(), errno));
-  return syncDirectory(path_.parent_path());
+  bool exists = ::stat(path_.c_str(), &st) == 0;
+  if (exists && static_cast<uintmax_t>(st.st_size) >= limit_) {
+    const std::filesystem::path rotated = rotatedPath(path_);
+    if (::rename(path_.c_str(), rotated.c_str()) != 0) {
+      return base::Fail(base::PathError("rename", path_.native(), errno));
+    }
+    if (auto synced = syncDirectory(path_.parent_path()); !synced) return base::Fail(synced.error());
+    exists = false;
+  }
+  if (file_ && exists && st.st_dev == device_ && st.st_ino == inode_) return Open{file_, st.st_size, false};
+
+  file_.reset();
+  const std::filesystem::path dir = path_.parent_path();
+  std::error_code ec;
+  if (!exists && !dir.empty() && !std::filesystem::is_directory(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return base::Fail(base::PathError("mkdir", dir.native(), ec.value()));
+  }
+  auto fd = std::make_shared<base::Descriptor>(
+      ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, base::kStateFileMode));
+  if (!fd->Valid()) return base::Fail(base::PathError("open", path_.native(), errno));
+  if (::fstat(fd->Get(), &st) != 0) return base::Fail(base::PathError("stat", path_.native(), errno));
+  file_ = fd;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  return Open{file_, st.st_size, !exists};
 }
 
 Status Journal::Append(const JournalEntry& entry) {
   std::string line = EncodeJournalEntry(entry);
   line += '\n';
-  const std::filesystem::path dir = path_.parent_path();
-  bool created = false;
-  base::Descriptor fd;
+  Open open;
   {
     // Only the line itself is written under the lock; the sweep's workers
     // then wait for their syncs side by side, not one after another.
     std::lock_guard guard(mu_);
-    if (auto rotated = rotateIfFull(); !rotated) return rotated;
-    std::error_code ec;
-    if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) {
-      std::filesystem::create_directories(dir, ec);
-      if (ec) return base::Fail(base::PathError("mkdir", dir.native(), ec.value()));
-    }
-    created = !std::filesystem::exists(path_, ec);
-    fd.Reset(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, base::kStateFileMode));
-    if (!fd.Valid()) return base::Fail(base::PathError("open", path_.native(), errno));
-    if (!endsWithLineFeed(fd.Get())) line.insert(line.begin(), '\n');
-    if (auto written = writeAll(fd.Get(), line, path_.native()); !written) return written;
+    auto opened = openForAppend();
+    if (!opened) return base::Fail(opened.error());
+    open = std::move(*opened);
+    if (!endsWithLineFeed(open.file->Get(), open.size)) line.insert(line.begin(), '\n');
+    if (auto written = writeAll(open.file->Get(), line, path_.native()); !written) return written;
   }
-  if (::fsync(fd.Get()) != 0) return base::Fail(base::PathError("sync", path_.native(), errno));
-  if (::close(fd.Release()) != 0) return base::Fail(base::PathError("close", path_.native(), errno));
-  if (created) return syncDirectory(dir);
+  if (::fsync(open.file->Get()) != 0) return base::Fail(base::PathError("sync", path_.native(), errno));
+  if (open.created) return syncDirectory(path_.parent_path());
   return base::Ok();
 }
 

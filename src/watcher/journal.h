@@ -8,12 +8,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
+#include "base/descriptor.h"
 #include "base/error.h"
 #include "base/times.h"
 
@@ -66,7 +70,9 @@ base::Result<JournalEntry> DecodeJournalEntry(std::string_view line);
 std::filesystem::path JournalPathBeside(const std::string& stateFile);
 
 // Appends entries, each fsync'd before Append returns; safe for calls from
-// several threads at once.
+// several threads at once. The file stays open between appends; it is
+// opened anew when the path no longer names it (rotated or removed, also by
+// another korvane writing the same journal).
 class Journal {
  public:
   explicit Journal(std::filesystem::path path, uintmax_t limit = kJournalLimit)
@@ -76,11 +82,16 @@ class Journal {
   const std::filesystem::path& Path() const { return path_; }
 
  private:
-  base::Status rotateIfFull();
+  struct Open;
+  base::Result<Open> openForAppend();
 
   std::filesystem::path path_;
   uintmax_t limit_;
   std::mutex mu_;
+  // The file appended to, shared with appends still syncing it.
+  std::shared_ptr<base::Descriptor> file_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 // A line that could not be read, with where it stands.

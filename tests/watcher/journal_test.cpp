@@ -108,6 +108,31 @@ TEST(Journal, RotatesPastItsLimitReplacingTheOlderFile) {
   EXPECT_EQ(testing::ReadFile(path).size(), lineSize);
 }
 
+// Two writers of one journal (the service and a -revert beside it): each
+// keeps its file open, and follows the path when the other rotated it or it
+// was removed.
+TEST(Journal, WritersFollowThePathWhenAnotherRotatedIt) {
+  testing::TempDir dir;
+  const auto path = dir / "changes.jsonl";
+  const size_t lineSize = EncodeJournalEntry(entry(100)).size() + 1;
+  Journal service(path, 2 * lineSize), revert(path, 2 * lineSize);
+  ASSERT_TRUE(service.Append(entry(100)));
+  ASSERT_TRUE(revert.Append(entry(101)));
+  ASSERT_TRUE(revert.Append(entry(102)));  // rotates: 100 101 | 102
+  ASSERT_TRUE(service.Append(entry(103)));
+  EXPECT_EQ(testing::ReadFile(path).size(), 2 * lineSize);  // 102 103, not into the moved file
+  auto before = ReadJournal(path);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(vmids(*before), (std::vector<int64_t>{100, 101, 102, 103}));
+  std::filesystem::remove(path);
+  std::filesystem::remove(dir / "changes.jsonl.1");
+  ASSERT_TRUE(service.Append(entry(104)));
+
+  auto read = ReadJournal(path);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(vmids(*read), (std::vector<int64_t>{104}));
+}
+
 TEST(Journal, AFileThatCannotBeWrittenIsAnError) {
   testing::TempDir dir;
   testing::WriteFile(dir / "state", "a file, not a directory");
