@@ -9,8 +9,9 @@
 //     before each pass, so every pass starts from the same guests). Beside
 //     them, the sweep with sweep_parallel: 1 and the same work as a plain
 //     loop over the same client, its change journal included: their client
-//     CPU shows what handing guests between threads costs. The bare loop
-//     keeps no journal, so the sweep's fsync per write shows against it.
+//     CPU shows what handing guests between threads costs. The state and the
+//     journal lie in memory (/dev/shm); one journal append on the disk is
+//     measured apart.
 //  2. Idle service: the real korvane binary as a child, polling every second
 //     a cluster without new tasks; its resident memory and CPU time per poll,
 //     against the big generated cluster and against the small demo cluster.
@@ -101,7 +102,7 @@ constexpr double kScalePeakTargetMiB = 40.0;  // peak RSS of korvane -sweep over
 constexpr double kIdleRSSTargetMiB = 8.0;
 constexpr double kIdleCPUTargetMs = 2.0;
 constexpr double kMetricsFileTargetMs = 1.0;  // cpu per poll that writing the metrics file may add
-constexpr double kLatencyFloorTarget = 1.3;  // at N = 3
+constexpr double kLatencyFloorTarget = 1.15;  // at N = 3
 constexpr double kLatencyBareTarget = 1.2;
 constexpr double kLocalSpeedupTarget = 2.5;  // N = 3 against N = 1
 constexpr double kReconcileIdleTarget = 1.5;  // idle cpu per poll, comparing against not comparing
@@ -459,6 +460,7 @@ struct SweepFigures {
   size_t logBytes = 0;
   bool sameWrites = true;
   bool sameJournal = true;  // the change journal of every pass but the bare loop's
+  double journalCPU = 0, journalWall = 0;  // seconds per append on the disk
 };
 
 // PUT path -> form body, sorted: guests worked on at once write in the
@@ -560,14 +562,66 @@ std::vector<std::string> takeJournal(const korvane::config::Config& cfg) {
   return entries;
 }
 
+// A directory in memory (/dev/shm) when the machine has one, else below
+// dir; removed with the object.
+class MemoryDir {
+ public:
+  MemoryDir(const fs::path& dir, const std::string& label) {
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec)) {
+      path_ = fs::path("/dev/shm") / fmt::format("korvane-bench-{}-{}", getpid(), label);
+      fs::create_directories(path_, ec);
+      if (!ec) return;
+    }
+    path_ = dir / (label + "-state");
+    fs::create_directories(path_);
+  }
+  ~MemoryDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  MemoryDir(const MemoryDir&) = delete;
+  MemoryDir& operator=(const MemoryDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// What one journal append costs on the work directory's disk, where the
+// service's state would lie: client cpu and wall time per append.
+std::pair<double, double> journalOnDisk(const fs::path& dir) {
+  constexpr int kAppends = 1000;
+  korvane::watcher::Journal journal(dir / "journal-on-disk" / "changes.jsonl");
+  korvane::watcher::JournalEntry entry;
+  entry.By = korvane::watcher::kBySweep;
+  entry.Node = "pve1";
+  entry.Kind = "qemu";
+  entry.DigestBefore = std::string(40, 'a');
+  entry.Fields.emplace("scsi0", korvane::watcher::FieldChange{"local-lvm:vm-101-disk-0,size=32G",
+                                                              "local-lvm:vm-101-disk-0,mbps_rd=500,size=32G"});
+  entry.Rules = {"io_limits"};
+  const double c0 = processCPUSeconds();
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kAppends; ++i) {
+    entry.Time = korvane::base::Clock::now();
+    entry.VMID = 100 + i;
+    if (auto appended = journal.Append(entry); !appended) fail("journal: " + appended.error().Message());
+  }
+  return {(processCPUSeconds() - c0) / kAppends, seconds(Clock::now() - t0) / kAppends};
+}
+
 SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const Options& o) {
   const auto server = simulator(dir, "sweep-sim", scenario);
   const SimServer& sim = *server;
+  // The state, and with it the change journal, lies in memory: its fsync per
+  // write then costs no disk time, and the passes show the program rather
+  // than the disk. What an append costs on the disk is measured apart.
+  const MemoryDir state(dir, "sweep");
   // The program's default sweep_parallel unless --parallel says otherwise
   // (--parallel 1: one guest after another, as the bare loop's one handle).
-  const auto cfg =
-      loadConfig(configText(sim.URL(), dir / "sweep-state" / "state.json", "api", o.parallel), "bench-host");
-  const auto oneCfg = loadConfig(configText(sim.URL(), dir / "sweep-state" / "state.json", "api", 1), "bench-host");
+  const auto cfg = loadConfig(configText(sim.URL(), state.path() / "state.json", "api", o.parallel), "bench-host");
+  const auto oneCfg = loadConfig(configText(sim.URL(), state.path() / "state.json", "api", 1), "bench-host");
 
   const DevNull devnull;
   SweepFigures f;
@@ -676,6 +730,7 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
                  f.sweepWall.back(), f.one.wall.back(), f.plain.wall.back(), f.bareWall.back());
   }
   if (server->Stop() != 0) fail("pvesim did not exit 0 after SIGTERM");
+  std::tie(f.journalCPU, f.journalWall) = journalOnDisk(dir);
   return f;
 }
 
@@ -967,11 +1022,13 @@ LatencyFigures measureLatency(const fs::path& dir, const Options& o) {
   LatencyFigures f;
   const std::vector<korvane::proxmox::Guest> guests = listGuests(sim);
   f.guests = guests.size();
+  // The state and change journal in memory, as in the sweep case.
+  const MemoryDir state(dir, "latency");
 
   // The writes come from one sweep without delay; every pass must repeat them.
   sim.Ctl("POST", "/reset");
   {
-    const auto cfg = loadConfig(configText(sim.URL(), dir / "latency-state" / "state.json"), "bench-host");
+    const auto cfg = loadConfig(configText(sim.URL(), state.path() / "state.json"), "bench-host");
     korvane::proxmox::APIClient client(cfg.API.URL, cfg.API.TokenID, cfg.API.TokenSecret, false);
     (void)timedSweep(cfg, client, devnull.get(), "latency, first sweep");
   }
@@ -1003,7 +1060,7 @@ LatencyFigures measureLatency(const fs::path& dir, const Options& o) {
     row.parallel = n;
     row.floor = static_cast<double>(f.requests) * kLatencyDelayMs / 1000.0 / n;
     const auto cfg =
-        loadConfig(configText(sim.URL(), dir / "latency-state" / "state.json", "api", n), "bench-host");
+        loadConfig(configText(sim.URL(), state.path() / "state.json", "api", n), "bench-host");
     auto sweepPass = [&](int run) {
       resetAndDelay();
       korvane::proxmox::APIClient client(cfg.API.URL, cfg.API.TokenID, cfg.API.TokenSecret, false);
@@ -1432,8 +1489,11 @@ void measureAndReport(const fs::path& dir, const Options& o) {
                 median(s.plain.cpu), median(s.bareCPU), median(s.sweepSwitches), median(s.one.switches),
                 median(s.plain.switches), median(s.bareSwitches), ms, median(s.one.wall), median(s.plain.wall), mb);
     std::printf("   every pass (sweep, sweep_parallel 1, plain loop, bare) sent the same PUT bodies: %s; the sweep's "
-                "passes and the plain loop journalled the same entries: %s\n\n",
+                "passes and the plain loop journalled the same entries: %s\n",
                 s.sameWrites ? "yes" : "NO", s.sameJournal ? "yes" : "NO");
+    std::printf("   the passes keep their state and change journal in memory; one journal append on the work "
+                "directory's disk costs %.1f us cpu, %.1f us wall (%zu writes: %.3f s cpu)\n\n",
+                s.journalCPU * 1e6, s.journalWall * 1e6, s.puts, s.journalCPU * static_cast<double>(s.puts));
     rows.emplace_back("sweep / bare loop (median wall time)", fmt::format("{:.3f}x", ms / mb),
                       fmt::format("<= {:.1f}x", kSweepRatioTarget), ms / mb <= kSweepRatioTarget);
     const double parallelOverOne = median(s.sweepCPU) / median(s.one.cpu);
