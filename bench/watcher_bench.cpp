@@ -1571,7 +1571,7 @@ void measureAndReport(const fs::path& dir, const Options& o) {
                   sw / r.floor, bw / r.floor, sw / bw, r.bareConnections, runs.c_str());
       if (r.parallel == kLatencyTargetParallel) {
         rows.emplace_back(fmt::format("latency N={}: sweep / floor", r.parallel), fmt::format("{:.3f}x", sw / r.floor),
-                          fmt::format("<= {:.1f}x", kLatencyFloorTarget), sw / r.floor <= kLatencyFloorTarget);
+                          fmt::format("<= {:.2f}x", kLatencyFloorTarget), sw / r.floor <= kLatencyFloorTarget);
       } else {
         rows.emplace_back(fmt::format("latency N={}: sweep / floor", r.parallel), fmt::format("{:.3f}x", sw / r.floor),
                           "-", std::nullopt);

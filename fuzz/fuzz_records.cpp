@@ -5,7 +5,8 @@
 // against the simplest reading of the same rules: nlohmann::json's event
 // parser with the rules written out plainly. The outcome (decoded, no JSON,
 // a fault of the payload) and every task must agree, for the bare list and
-// the REST answer, whole and filtered by end time.
+// the REST answer, whole and filtered by end time, and for long lists, which
+// are decoded one element at a time.
 
 #include <nlohmann/json.hpp>
 
@@ -248,6 +249,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (DecodeJSON(text, options)) (void)options.HasBandwidthLimit("clone");
 
   tasksAgree(text);
+  // A long list is decoded one element at a time: blanks that bring the
+  // input past kLongListFrom must not change what it gives. Costly, so for
+  // some inputs only.
+  if (size % 8 == 0) tasksAgree(std::string(text) + std::string(kLongListFrom, ' '));
   (void)JSONText(text);
   (void)IsJSONNumber(text);
   return 0;

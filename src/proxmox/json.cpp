@@ -689,7 +689,7 @@ base::Status decodeAnswer(const std::string& body, Decode&& decode) {
 //
 // Walking a whole text needs simdjson's index of it, four bytes for each
 // token: for the guest list of a big cluster (15 MB at 50,000 guests) about
-// as much again as the text. A list of records above kPiecewiseFrom is
+// as much again as the text. A list of records past kLongListFrom is
 // therefore cut into its elements first, and each element is walked as a
 // document of its own, so that only one element's index is held at a time.
 // The cut looks only at quotes, backslashes and brackets; each element is
@@ -698,7 +698,6 @@ base::Status decodeAnswer(const std::string& body, Decode&& decode) {
 // JSON as a whole. When the text does not cut this way, or any element has
 // a fault, the whole text is walked as before and gives the usual error.
 
-constexpr size_t kPiecewiseFrom = kKeepParserBuffersUpTo;
 constexpr size_t kNone = std::string_view::npos;
 
 size_t skipBlanks(std::string_view text, size_t at) {
@@ -833,7 +832,7 @@ struct ListOfRecords<std::vector<R>> : std::true_type {};
 template <class T, class Keep = KeepAll>
 bool decodeLongList(std::string_view text, size_t capacity, bool envelope, T& out, const Keep& keep = {}) {
   if constexpr (ListOfRecords<T>::value) {
-    return text.size() > kPiecewiseFrom && decodePieces(text, capacity, envelope, out, keep);
+    return text.size() > kLongListFrom && decodePieces(text, capacity, envelope, out, keep);
   } else {
     return false;
   }

@@ -73,6 +73,11 @@ KORVANE_PROXMOX_DECODED_TYPES(KORVANE_PROXMOX_DECLARE)
 base::Status DecodeTasks(std::string_view text, std::vector<Task>& out, int64_t endedAfter);
 base::Status DecodeTaskAnswer(const std::string& body, std::vector<Task>& out, int64_t endedAfter);
 
+// A list of records longer than this (a guest list of some 13,000 guests)
+// is decoded one element at a time, with the same outcome: it then needs
+// far less memory than its text, but a little more time.
+inline constexpr size_t kLongListFrom = size_t{4} << 20;
+
 // Objects nest at most this deep (ZFS device trees, unknown values); deeper
 // input is refused instead of recursing without bound.
 inline constexpr int kMaxJSONDepth = 256;

@@ -271,7 +271,7 @@ TEST(DecodeTest, MalformedInputIsRefused) {
     // The lean guest list checks what it does not take just as well.
     EXPECT_THAT(decodeError<std::vector<GuestRef>>(input), HasSubstr("ungültiges JSON")) << input;
     // So does a list long enough to be decoded element by element.
-    const std::string longer = std::string(input) + std::string(size_t{1} << 20, '\n');
+    const std::string longer = std::string(input) + std::string(kLongListFrom, '\n');
     EXPECT_THAT(decodeError<std::vector<Guest>>(longer), HasSubstr("ungültiges JSON")) << input;
   }
   EXPECT_EQ(decodeError<std::vector<Guest>>(""), "ungültiges JSON: leere eingabe");
@@ -740,9 +740,9 @@ const std::vector<AnswerCase> kAnswers = {
      R"(nutzdaten auswerten: typfehler bei $[0].endtime: ganze zahl erwartet, gefunden: text "x")", {}},
 };
 
-// Blanks after the answer: over a megabyte, lists are decoded one element
-// at a time; what they give must not change, errors included.
-const std::string kLongTail(size_t{1} << 20, ' ');
+// Blanks after the answer: past kLongListFrom, lists are decoded one
+// element at a time; what they give must not change, errors included.
+const std::string kLongTail(kLongListFrom, ' ');
 
 TEST(DecodeAnswerTest, TaskAnswers) {
   for (const AnswerCase& c : kAnswers) {
@@ -932,8 +932,10 @@ TEST(DecodeAnswerTest, LongListsDecodeElementByElement) {
     return body + last + "]}";
   };
   std::vector<Guest> out;
-  const std::string good = guests(15000, ",\n  ", "");
-  ASSERT_GT(good.size(), size_t{1} << 20);
+  // Blanks between the elements bring the list past kLongListFrom.
+  const std::string glue = ",\n" + std::string(300, ' ');
+  const std::string good = guests(15000, glue, "");
+  ASSERT_GT(good.size(), kLongListFrom);
   ASSERT_TRUE(DecodeAnswer(good, out));
   ASSERT_EQ(out.size(), 15000u);
   EXPECT_EQ(out[14999].VMID, 15099);
@@ -957,7 +959,7 @@ TEST(DecodeAnswerTest, LongListsDecodeElementByElement) {
       {R"(,7)", "nutzdaten auswerten: typfehler bei $[15000]: objekt erwartet, gefunden: zahl 7"},
   };
   for (const auto& f : faults) {
-    auto status = DecodeAnswer(guests(15000, ",", f.last), out);
+    auto status = DecodeAnswer(guests(15000, glue, f.last), out);
     ASSERT_FALSE(status) << f.last;
     EXPECT_THAT(status.error().Message(), StartsWith(f.error)) << f.last;
     EXPECT_TRUE(out.empty());
