@@ -1492,15 +1492,29 @@ void measureAndReport(const fs::path& dir, const Options& o) {
                 "passes and the plain loop journalled the same entries: %s\n",
                 s.sameWrites ? "yes" : "NO", s.sameJournal ? "yes" : "NO");
     std::printf("   the passes keep their state and change journal in memory; one journal append on the work "
-                "directory's disk costs %.1f us cpu, %.1f us wall (%zu writes: %.3f s cpu)\n\n",
+                "directory's disk costs %.1f us cpu, %.1f us wall (%zu writes: %.3f s cpu)\n",
                 s.journalCPU * 1e6, s.journalWall * 1e6, s.puts, s.journalCPU * static_cast<double>(s.puts));
     rows.emplace_back("sweep / bare loop (median wall time)", fmt::format("{:.3f}x", ms / mb),
                       fmt::format("<= {:.1f}x", kSweepRatioTarget), ms / mb <= kSweepRatioTarget);
-    const double parallelOverOne = median(s.sweepCPU) / median(s.one.cpu);
-    const double oneOverPlain = median(s.one.cpu) / median(s.plain.cpu);
-    rows.emplace_back("sweep cpu: default N / N = 1", fmt::format("{:.3f}x", parallelOverOne),
+    // Each run's contenders ran one after another, under the same load:
+    // their ratio within the run, then the median over the runs.
+    auto pairedRatio = [](const std::vector<double>& a, const std::vector<double>& b) {
+      std::vector<double> ratios;
+      for (size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
+      return ratios;
+    };
+    const std::vector<double> parallelOverOneRuns = pairedRatio(s.sweepCPU, s.one.cpu);
+    const std::vector<double> oneOverPlainRuns = pairedRatio(s.one.cpu, s.plain.cpu);
+    std::printf("   client cpu ratios per run: default N / N = 1:");
+    for (double r : parallelOverOneRuns) std::printf(" %.3f", r);
+    std::printf("; N = 1 / plain loop:");
+    for (double r : oneOverPlainRuns) std::printf(" %.3f", r);
+    std::printf("\n\n");
+    const double parallelOverOne = median(parallelOverOneRuns);
+    const double oneOverPlain = median(oneOverPlainRuns);
+    rows.emplace_back("sweep cpu: default N / N = 1 (median of runs)", fmt::format("{:.3f}x", parallelOverOne),
                       fmt::format("<= {:.2f}x", kSweepCPUTarget), parallelOverOne <= kSweepCPUTarget);
-    rows.emplace_back("sweep cpu: N = 1 / plain loop", fmt::format("{:.3f}x", oneOverPlain),
+    rows.emplace_back("sweep cpu: N = 1 / plain loop (median of runs)", fmt::format("{:.3f}x", oneOverPlain),
                       fmt::format("<= {:.2f}x", kSweepCPUTarget), oneOverPlain <= kSweepCPUTarget);
   }
   for (const IdleFigures& f : idle) {

@@ -5,8 +5,8 @@
 // against the simplest reading of the same rules: nlohmann::json's event
 // parser with the rules written out plainly. The outcome (decoded, no JSON,
 // a fault of the payload) and every task must agree, for the bare list and
-// the REST answer, whole and filtered by end time, and for long lists, which
-// are decoded one element at a time.
+// the REST answer, whole and filtered by end time, and again as long lists,
+// which are decoded one element at a time.
 
 #include <nlohmann/json.hpp>
 
@@ -249,10 +249,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (DecodeJSON(text, options)) (void)options.HasBandwidthLimit("clone");
 
   tasksAgree(text);
-  // A long list is decoded one element at a time: blanks that bring the
-  // input past kLongListFrom must not change what it gives. Costly, so for
-  // some inputs only.
-  if (size % 8 == 0) tasksAgree(std::string(text) + std::string(kLongListFrom, ' '));
+  // Long lists are decoded one element at a time, with the same outcome:
+  // here every list is taken as long.
+  SetLongListFrom(0);
+  tasksAgree(text);
+  SetLongListFrom(kLongListFrom);
   (void)JSONText(text);
   (void)IsJSONNumber(text);
   return 0;

@@ -15,6 +15,7 @@
 
 #include <simdjson.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <map>
@@ -700,6 +701,8 @@ base::Status decodeAnswer(const std::string& body, Decode&& decode) {
 
 constexpr size_t kNone = std::string_view::npos;
 
+std::atomic<size_t> longListFrom{kLongListFrom};
+
 size_t skipBlanks(std::string_view text, size_t at) {
   while (at < text.size() && isSpace(text[at])) ++at;
   return at;
@@ -832,13 +835,16 @@ struct ListOfRecords<std::vector<R>> : std::true_type {};
 template <class T, class Keep = KeepAll>
 bool decodeLongList(std::string_view text, size_t capacity, bool envelope, T& out, const Keep& keep = {}) {
   if constexpr (ListOfRecords<T>::value) {
-    return text.size() > kLongListFrom && decodePieces(text, capacity, envelope, out, keep);
+    return text.size() > longListFrom.load(std::memory_order_relaxed) &&
+           decodePieces(text, capacity, envelope, out, keep);
   } else {
     return false;
   }
 }
 
 }  // namespace
+
+void SetLongListFrom(size_t bytes) { longListFrom.store(bytes, std::memory_order_relaxed); }
 
 template <class T>
 base::Status DecodeJSON(std::string_view text, T& out) {

@@ -77,6 +77,9 @@ base::Status DecodeTaskAnswer(const std::string& body, std::vector<Task>& out, i
 // is decoded one element at a time, with the same outcome: it then needs
 // far less memory than its text, but a little more time.
 inline constexpr size_t kLongListFrom = size_t{4} << 20;
+// Moves that limit, so that tests and fuzzing can try the decoding element
+// by element on short lists.
+void SetLongListFrom(size_t bytes);
 
 // Objects nest at most this deep (ZFS device trees, unknown values); deeper
 // input is refused instead of recursing without bound.
