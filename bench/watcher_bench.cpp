@@ -1496,25 +1496,20 @@ void measureAndReport(const fs::path& dir, const Options& o) {
                 s.journalCPU * 1e6, s.journalWall * 1e6, s.puts, s.journalCPU * static_cast<double>(s.puts));
     rows.emplace_back("sweep / bare loop (median wall time)", fmt::format("{:.3f}x", ms / mb),
                       fmt::format("<= {:.1f}x", kSweepRatioTarget), ms / mb <= kSweepRatioTarget);
-    // Each run's contenders ran one after another, under the same load:
-    // their ratio within the run, then the median over the runs.
-    auto pairedRatio = [](const std::vector<double>& a, const std::vector<double>& b) {
-      std::vector<double> ratios;
-      for (size_t i = 0; i < a.size() && i < b.size(); ++i) ratios.push_back(a[i] / b[i]);
-      return ratios;
+    // Every pass, to show how far the machine scatters them.
+    auto list = [](const std::vector<double>& v) {
+      std::string text;
+      for (double x : v) text += fmt::format(" {:.3f}", x);
+      return text;
     };
-    const std::vector<double> parallelOverOneRuns = pairedRatio(s.sweepCPU, s.one.cpu);
-    const std::vector<double> oneOverPlainRuns = pairedRatio(s.one.cpu, s.plain.cpu);
-    std::printf("   client cpu ratios per run: default N / N = 1:");
-    for (double r : parallelOverOneRuns) std::printf(" %.3f", r);
-    std::printf("; N = 1 / plain loop:");
-    for (double r : oneOverPlainRuns) std::printf(" %.3f", r);
-    std::printf("\n\n");
-    const double parallelOverOne = median(parallelOverOneRuns);
-    const double oneOverPlain = median(oneOverPlainRuns);
-    rows.emplace_back("sweep cpu: default N / N = 1 (median of runs)", fmt::format("{:.3f}x", parallelOverOne),
+    std::printf("   client cpu per pass, s: sweep default%s; sweep_parallel 1%s; plain loop%s\n",
+                list(s.sweepCPU).c_str(), list(s.one.cpu).c_str(), list(s.plain.cpu).c_str());
+    std::printf("\n");
+    const double parallelOverOne = median(s.sweepCPU) / median(s.one.cpu);
+    const double oneOverPlain = median(s.one.cpu) / median(s.plain.cpu);
+    rows.emplace_back("sweep cpu: default N / N = 1", fmt::format("{:.3f}x", parallelOverOne),
                       fmt::format("<= {:.2f}x", kSweepCPUTarget), parallelOverOne <= kSweepCPUTarget);
-    rows.emplace_back("sweep cpu: N = 1 / plain loop (median of runs)", fmt::format("{:.3f}x", oneOverPlain),
+    rows.emplace_back("sweep cpu: N = 1 / plain loop", fmt::format("{:.3f}x", oneOverPlain),
                       fmt::format("<= {:.2f}x", kSweepCPUTarget), oneOverPlain <= kSweepCPUTarget);
   }
   for (const IdleFigures& f : idle) {
