@@ -12,8 +12,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -181,7 +183,12 @@ struct APIClient::Impl {
   // Declared before the pool: slots use it until they are gone.
   net::Share share{CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION};
   std::mutex poolMutex;
-  std::vector<std::unique_ptr<net::Transfer>> idle;
+  // Each idle slot with the thread that used it last.
+  struct Idle {
+    std::unique_ptr<net::Transfer> slot;
+    std::thread::id user;
+  };
+  std::vector<Idle> idle;
   // The last connection that could not be made, and when.
   std::optional<base::Error> connectFailure;
   std::chrono::steady_clock::time_point connectFailedAt;
@@ -193,8 +200,14 @@ struct APIClient::Impl {
     {
       std::lock_guard guard(poolMutex);
       if (!idle.empty()) {
-        std::unique_ptr<net::Transfer> slot = std::move(idle.back());
-        idle.pop_back();
+        // A thread takes back the slot it used last where it can: the
+        // slot's buffers were allocated by that thread, and another thread
+        // growing them would contend for the allocator's lock with it.
+        auto mine = std::find_if(idle.begin(), idle.end(),
+                                 [self = std::this_thread::get_id()](const Idle& i) { return i.user == self; });
+        if (mine == idle.end()) mine = std::prev(idle.end());
+        std::unique_ptr<net::Transfer> slot = std::move(mine->slot);
+        idle.erase(mine);
         return slot;
       }
     }
@@ -219,7 +232,7 @@ struct APIClient::Impl {
 
   void give(std::unique_ptr<net::Transfer> slot) {
     std::lock_guard guard(poolMutex);
-    idle.push_back(std::move(slot));
+    idle.push_back({std::move(slot), std::this_thread::get_id()});
   }
 
   std::optional<base::Error> heldConnectFailure() {

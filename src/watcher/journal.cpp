@@ -257,6 +257,7 @@ base::Result<Journal::Open> Journal::openForAppend() {
   if (file_ && exists && st.st_dev == device_ && st.st_ino == inode_) return Open{file_, st.st_size, false};
 
   file_.reset();
+  end_ = -1;
   const std::filesystem::path dir = path_.parent_path();
   std::error_code ec;
   if (!exists && !dir.empty() && !std::filesystem::is_directory(dir, ec)) {
@@ -284,8 +285,12 @@ Status Journal::Append(const JournalEntry& entry) {
     auto opened = openForAppend();
     if (!opened) return base::Fail(opened.error());
     open = std::move(*opened);
-    if (!endsWithLineFeed(open.file->Get(), open.size)) line.insert(line.begin(), '\n');
+    // After an append of this journal the file ends with its line feed;
+    // only a file that changed otherwise is looked at.
+    if (open.size != end_ && !endsWithLineFeed(open.file->Get(), open.size)) line.insert(line.begin(), '\n');
+    end_ = -1;
     if (auto written = writeAll(open.file->Get(), line, path_.native()); !written) return written;
+    end_ = open.size + static_cast<off_t>(line.size());
   }
   if (::fsync(open.file->Get()) != 0) return base::Fail(base::PathError("sync", path_.native(), errno));
   if (open.created) return syncDirectory(path_.parent_path());

@@ -92,6 +92,7 @@ class Journal {
   std::shared_ptr<base::Descriptor> file_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  off_t end_ = -1;  // the file's size after this journal's last append
 };
 
 // A line that could not be read, with where it stands.
