@@ -530,18 +530,10 @@ std::vector<korvane::proxmox::Guest> listGuests(const SimServer& sim) {
       fail("plain loop: " + written.error().Message());
     }
     // Every write goes into the change journal, as the sweep's do.
-    korvane::watcher::JournalEntry entry;
-    entry.Time = korvane::base::Clock::now();
-    entry.By = korvane::watcher::kBySweep;
-    entry.Node = g.Node;
-    entry.Kind = g.Kind;
-    entry.VMID = g.VMID;
-    entry.DigestBefore = digest;
-    for (const auto& [key, value] : plan.Fields()) {
-      entry.Fields.emplace(key, korvane::watcher::FieldChange{plan.Original(key), value});
+    if (auto appended = journal.Append(korvane::watcher::EntryOfWrite(plan, digest, korvane::watcher::kBySweep));
+        !appended) {
+      fail("plain loop: " + appended.error().Message());
     }
-    entry.Rules = plan.Writers();
-    if (auto appended = journal.Append(entry); !appended) fail("plain loop: " + appended.error().Message());
   }
 }
 

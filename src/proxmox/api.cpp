@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>

@@ -528,25 +528,32 @@ void clearRecord(R& record) {
   record.Fields([](std::string_view, auto& target) { clearValue(target); });
 }
 
-// A list with a Keep filter decodes each record into one scratch record and
-// copies only the kept ones: records left out cost no allocation.
+// One element of a list at the given depth. With a Keep filter each record
+// is decoded into one scratch record and only the kept ones are copied:
+// records left out cost no allocation.
+template <class R, class Keep>
+bool decodeElement(Ctx& ctx, od::value& item, std::vector<R>& out, R& scratch, const Keep& keep, const Path* here,
+                   int depth) {
+  if constexpr (std::is_same_v<Keep, KeepAll>) {
+    return decodeInto(ctx, item, out.emplace_back(), here, depth);
+  } else {
+    clearRecord(scratch);
+    if (!decodeInto(ctx, item, scratch, here, depth)) return false;
+    if (keep(scratch)) out.push_back(scratch);
+    return true;
+  }
+}
+
 template <class R, class Keep>
 bool decodeInto(Ctx& ctx, od::value& v, std::vector<R>& out, const Path* path, int depth, const Keep& keep) {
   out.clear();
   Look l;
   if (!look(ctx, v, l)) return false;
   if (Step s = open(ctx, v, l, od::json_type::array, "liste", path, depth); s != Step::Walk) return s == Step::Done;
-  [[maybe_unused]] R scratch;
+  R scratch;
   bool ok = eachElement(ctx, v, depth, [&](size_t index, od::value& item) {
     Path here{path, {}, index, true};
-    if constexpr (std::is_same_v<Keep, KeepAll>) {
-      return decodeInto(ctx, item, out.emplace_back(), &here, depth + 1);
-    } else {
-      clearRecord(scratch);
-      if (!decodeInto(ctx, item, scratch, &here, depth + 1)) return false;
-      if (keep(scratch)) out.push_back(scratch);
-      return true;
-    }
+    return decodeElement(ctx, item, out, scratch, keep, &here, depth + 1);
   });
   return ok;
 }
@@ -760,8 +767,7 @@ Cut cutList(std::string_view text, size_t at) {
     if (at >= text.size() || text[at] != ',') break;
     at = skipBlanks(text, at + 1);
   }
-  cut.pieces.clear();
-  return cut;
+  return cut;  // no end: not a list of objects
 }
 
 // Cuts a bare list, or an answer whose only member is "data" holding a
@@ -801,20 +807,13 @@ bool decodePieces(std::string_view text, size_t capacity, bool envelope, std::ve
   // and the list.
   const int depth = envelope ? 2 : 1;
   if constexpr (std::is_same_v<Keep, KeepAll>) out.reserve(cut.pieces.size());
-  [[maybe_unused]] R scratch;
+  R scratch;
   size_t index = 0;
   for (const auto& [begin, end] : cut.pieces) {
     const std::string_view piece = text.substr(begin, end - begin);
     Findings found = walkDocument(piece, capacity - begin, "objekt", [&](Ctx& ctx, od::value& value) {
       Path here{nullptr, {}, index, true};
-      if constexpr (std::is_same_v<Keep, KeepAll>) {
-        return decodeInto(ctx, value, out.emplace_back(), &here, depth);
-      } else {
-        clearRecord(scratch);
-        if (!decodeInto(ctx, value, scratch, &here, depth)) return false;
-        if (keep(scratch)) out.push_back(scratch);
-        return true;
-      }
+      return decodeElement(ctx, value, out, scratch, keep, &here, depth);
     });
     if (!found.syntax.empty() || !found.fault.empty()) {
       out = {};

@@ -11,6 +11,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -29,6 +30,10 @@ struct Config;
 }
 
 namespace korvane::watcher {
+
+// The journal entry of a write that a plan made (by: kByWatcher or
+// kBySweep), the digest being the one the write carried.
+JournalEntry EntryOfWrite(const rules::Plan& plan, const std::optional<std::string>& digest, std::string_view by);
 
 class Watcher {
  public:
