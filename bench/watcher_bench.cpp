@@ -9,7 +9,8 @@
 //     before each pass, so every pass starts from the same guests). Beside
 //     them, the sweep with sweep_parallel: 1 and the same work as a plain
 //     loop over the same client, its change journal included: their client
-//     CPU shows what handing guests between threads costs. The state and the
+//     CPU (each one's least pass, as the host only ever adds time) shows what
+//     handing guests between threads costs. The state and the
 //     journal lie in memory (/dev/shm); one journal append on the disk is
 //     measured apart.
 //  2. Idle service: the real korvane binary as a child, polling every second
@@ -18,7 +19,7 @@
 //  3. Latency: every request held 5 ms by the simulator, 1,000 guests; the
 //     sweep with sweep_parallel N = 1, 3, 8 next to a bare loop on curl's
 //     multi interface that keeps N of the same requests in flight, and the
-//     floor, requests x 5 ms / N.
+//     floor, requests x the 5 ms hold (as this machine's timer keeps it) / N.
 //  4. Mode local: 30 guests through pvesim's pvesh front with 1 s per call
 //     (the real pvesh's start-up), the sweep at N = 1 against N = 3.
 //  5. Idle with the guest list comparison: two korvane binaries side by side
@@ -163,6 +164,45 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The least of the passes. This machine's host only ever adds time to a
+// pass (a fixed loop never runs faster than its floor, but often slower),
+// so the least pass is the closest to what the work itself costs.
+double least(const std::vector<double>& values) {
+  return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+}
+
+// How far the host scatters fixed work: the same loop of about 20 ms, 30
+// times; each slice's cpu time over the fastest slice's.
+struct HostScatter {
+  double median = 0, slowest = 0;
+};
+
+HostScatter hostScatter() {
+  std::vector<double> slices;
+  for (int slice = 0; slice < 30; ++slice) {
+    const double c0 = processCPUSeconds();
+    volatile uint64_t sum = 0;
+    for (uint64_t i = 0; i < 20'000'000; ++i) sum = sum + i * i;
+    slices.push_back(processCPUSeconds() - c0);
+  }
+  const double fastest = least(slices);
+  return {median(slices) / fastest, *std::max_element(slices.begin(), slices.end()) / fastest};
+}
+
+// How long sleeping kLatencyDelayMs takes on this machine: the simulator
+// holds a request with the same sleep, and the timer keeps it a little
+// longer than asked. The mean of 200 sleeps, in seconds.
+double heldDelaySeconds() {
+  double total = 0;
+  constexpr int kSleeps = 200;
+  for (int i = 0; i < kSleeps; ++i) {
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLatencyDelayMs));
+    total += seconds(Clock::now() - t0);
+  }
+  return total / kSleeps;
 }
 
 std::string loadAverage() {
@@ -963,16 +1003,22 @@ class BareMulti {
   long connections_ = 0;
 };
 
-// One sweep as the program runs it, its lines written to sink; the wall time.
-double timedSweep(const korvane::config::Config& cfg, korvane::proxmox::Client& client, std::FILE* sink,
-                  const std::string& what) {
+struct SweepTime {
+  double wall = 0, cpu = 0;  // seconds; cpu: the whole benchmark process
+};
+
+// One sweep as the program runs it, its lines written to sink.
+SweepTime timedSweep(const korvane::config::Config& cfg, korvane::proxmox::Client& client, std::FILE* sink,
+                     const std::string& what) {
   korvane::logging::Logger log(korvane::logging::StreamSink(sink), korvane::logging::Level::Info);
+  const double c0 = processCPUSeconds();
   auto t0 = Clock::now();
   korvane::watcher::Watcher watcher(cfg, client, log, korvane::watcher::State{});
   auto swept = watcher.Sweep(std::stop_token());
   auto t1 = Clock::now();
+  const double c1 = processCPUSeconds();
   if (!swept) fail(fmt::format("{}: {}", what, swept.error().Message()));
-  return seconds(t1 - t0);
+  return {seconds(t1 - t0), c1 - c0};
 }
 
 // What the simulator counted since its last reset: requests received and
@@ -995,12 +1041,15 @@ PassCounts passCounts(const SimServer& sim) {
 struct LatencyRow {
   int parallel = 0;
   std::vector<double> sweepWall, bareWall;
-  double floor = 0;  // seconds
+  std::vector<double> sweepCPU;  // the client's cpu time of each sweep pass
+  double floor = 0;  // seconds: requests x the delay as held / N
+  double nominalFloor = 0;  // seconds: requests x kLatencyDelayMs / N
   long bareConnections = 0;  // most connections one bare pass opened
 };
 
 struct LatencyFigures {
   size_t guests = 0, puts = 0, requests = 0;
+  double held = 0;  // seconds one sleep of kLatencyDelayMs takes here
   std::vector<LatencyRow> rows;
   bool sameWrites = true;   // every pass wrote the same PUT bodies
   bool sameCounts = true;   // every pass sent exactly the requests counted, each one held
@@ -1030,6 +1079,7 @@ LatencyFigures measureLatency(const fs::path& dir, const Options& o) {
   const SweepRequests requests = sweepRequests(guests, formByPath);
   f.puts = requests.puts;
   f.requests = requests.size();
+  f.held = heldDelaySeconds();
 
   // A fresh cluster, every request (any method, any path) held kLatencyDelayMs.
   auto resetAndDelay = [&] {
@@ -1050,14 +1100,17 @@ LatencyFigures measureLatency(const fs::path& dir, const Options& o) {
   for (int n : kLatencyParallel) {
     LatencyRow row;
     row.parallel = n;
-    row.floor = static_cast<double>(f.requests) * kLatencyDelayMs / 1000.0 / n;
+    row.floor = static_cast<double>(f.requests) * f.held / n;
+    row.nominalFloor = static_cast<double>(f.requests) * kLatencyDelayMs / 1000.0 / n;
     const auto cfg =
         loadConfig(configText(sim.URL(), state.path() / "state.json", "api", n), "bench-host");
     auto sweepPass = [&](int run) {
       resetAndDelay();
       korvane::proxmox::APIClient client(cfg.API.URL, cfg.API.TokenID, cfg.API.TokenSecret, false);
       const std::string what = fmt::format("latency sweep N={} run {}", n, run);
-      row.sweepWall.push_back(timedSweep(cfg, client, devnull.get(), what));
+      const SweepTime took = timedSweep(cfg, client, devnull.get(), what);
+      row.sweepWall.push_back(took.wall);
+      row.sweepCPU.push_back(took.cpu);
       check(what);
     };
     auto barePass = [&](int run) {
@@ -1146,7 +1199,7 @@ LocalFigures measureLocal(const fs::path& dir, const Options& o) {
     const auto cfg = loadConfig(configText(sim.URL(), dir / "local-state" / "state.json", "local", n), "pve1");
     korvane::proxmox::LocalClient client;
     const std::string what = fmt::format("local sweep N={} run {}", n, run);
-    double wall = timedSweep(cfg, client, devnull.get(), what);
+    const double wall = timedSweep(cfg, client, devnull.get(), what).wall;
     (n == 1 ? f.wall1 : f.wall3).push_back(wall);
     PassCounts c = passCounts(sim);
     if (!c.allOK) fail(what + ": the cluster refused a write");
@@ -1394,6 +1447,7 @@ const char* met(bool yes) { return yes ? "yes" : "NO"; }
 void measureAndReport(const fs::path& dir, const Options& o) {
   const std::string loadBefore = loadAverage();
   std::fprintf(stderr, "work directory %s\n", dir.c_str());
+  const HostScatter scatterBefore = hostScatter();
 
   std::optional<fs::path> big;
   std::optional<SweepFigures> sweep;
@@ -1443,10 +1497,14 @@ void measureAndReport(const fs::path& dir, const Options& o) {
     reconcile = measureReconcile(dir, withDefaultRetention(*big), o);
   }
   const std::string loadAfter = loadAverage();
+  const HostScatter scatterAfter = hostScatter();
 
   std::printf("korvane watcher against pvesim (HTTP on 127.0.0.1, API token)\n");
   std::printf("machine: %u hardware threads; load average before %s, after %s\n",
               std::thread::hardware_concurrency(), loadBefore.c_str(), loadAfter.c_str());
+  std::printf("fixed work, 30 slices of about 20 ms cpu, before and after: the median slice %.2fx and %.2fx the "
+              "fastest, the slowest %.2fx and %.2fx\n",
+              scatterBefore.median, scatterAfter.median, scatterBefore.slowest, scatterAfter.slowest);
   if (big) std::printf("generated cluster: %d nodes, %d guests, %d tasks (seed 1)\n", o.nodes, o.guests, o.tasks);
   std::printf("\n");
 
@@ -1496,12 +1554,19 @@ void measureAndReport(const fs::path& dir, const Options& o) {
     };
     std::printf("   client cpu per pass, s: sweep default%s; sweep_parallel 1%s; plain loop%s\n",
                 list(s.sweepCPU).c_str(), list(s.one.cpu).c_str(), list(s.plain.cpu).c_str());
+    // The host adds time to some passes and never takes any away (see the
+    // fixed work above), so the cpu figures compare each contender's least
+    // pass; the medians are listed beside them.
+    const double parallelOverOne = least(s.sweepCPU) / least(s.one.cpu);
+    const double oneOverPlain = least(s.one.cpu) / least(s.plain.cpu);
+    std::printf("   client cpu, least pass: sweep default %.3f s, sweep_parallel 1 %.3f s, plain loop %.3f s; "
+                "medians give default N / N = 1 %.3fx, N = 1 / plain loop %.3fx\n",
+                least(s.sweepCPU), least(s.one.cpu), least(s.plain.cpu), median(s.sweepCPU) / median(s.one.cpu),
+                median(s.one.cpu) / median(s.plain.cpu));
     std::printf("\n");
-    const double parallelOverOne = median(s.sweepCPU) / median(s.one.cpu);
-    const double oneOverPlain = median(s.one.cpu) / median(s.plain.cpu);
-    rows.emplace_back("sweep cpu: default N / N = 1", fmt::format("{:.3f}x", parallelOverOne),
+    rows.emplace_back("sweep cpu: default N / N = 1 (least pass)", fmt::format("{:.3f}x", parallelOverOne),
                       fmt::format("<= {:.2f}x", kSweepCPUTarget), parallelOverOne <= kSweepCPUTarget);
-    rows.emplace_back("sweep cpu: N = 1 / plain loop", fmt::format("{:.3f}x", oneOverPlain),
+    rows.emplace_back("sweep cpu: N = 1 / plain loop (least pass)", fmt::format("{:.3f}x", oneOverPlain),
                       fmt::format("<= {:.2f}x", kSweepCPUTarget), oneOverPlain <= kSweepCPUTarget);
   }
   for (const IdleFigures& f : idle) {
@@ -1557,19 +1622,20 @@ void measureAndReport(const fs::path& dir, const Options& o) {
     std::printf("3. Latency: %zu guests, every request held %d ms: %zu requests (1 guest list, %zu configuration "
                 "GETs, %zu PUTs)\n",
                 l.guests, kLatencyDelayMs, l.requests, l.guests, l.puts);
-    std::printf("   floor: requests x %d ms / N; bare: curl's multi interface, N requests in flight; medians of %d "
-                "runs\n",
-                kLatencyDelayMs, o.runs);
-    std::printf("   %-3s %9s %9s %9s %12s %11s %11s %10s   %s\n", "N", "floor s", "sweep s", "bare s",
-                "sweep/floor", "bare/floor", "sweep/bare", "bare conn", "sweep s per run | bare s per run");
+    std::printf("   floor: requests x the hold / N; the hold: %d ms as this machine's timer keeps it, %.3f ms (the "
+                "mean of 200 sleeps; the simulator holds with the same sleep); bare: curl's multi interface, N "
+                "requests in flight; medians of %d runs\n",
+                kLatencyDelayMs, l.held * 1000, o.runs);
+    std::printf("   %-3s %9s %9s %9s %12s %11s %11s %10s %12s   %s\n", "N", "floor s", "sweep s", "bare s",
+                "sweep/floor", "bare/floor", "sweep/bare", "bare conn", "sweep/5ms fl", "sweep s per run | bare s per run");
     for (const LatencyRow& r : l.rows) {
       const double sw = median(r.sweepWall), bw = median(r.bareWall);
       std::string runs;
       for (double x : r.sweepWall) runs += fmt::format("{:.3f} ", x);
       runs += "|";
       for (double x : r.bareWall) runs += fmt::format(" {:.3f}", x);
-      std::printf("   %-3d %9.3f %9.3f %9.3f %12.3f %11.3f %11.3f %10ld   %s\n", r.parallel, r.floor, sw, bw,
-                  sw / r.floor, bw / r.floor, sw / bw, r.bareConnections, runs.c_str());
+      std::printf("   %-3d %9.3f %9.3f %9.3f %12.3f %11.3f %11.3f %10ld %12.3f   %s\n", r.parallel, r.floor, sw, bw,
+                  sw / r.floor, bw / r.floor, sw / bw, r.bareConnections, sw / r.nominalFloor, runs.c_str());
       if (r.parallel == kLatencyTargetParallel) {
         rows.emplace_back(fmt::format("latency N={}: sweep / floor", r.parallel), fmt::format("{:.3f}x", sw / r.floor),
                           fmt::format("<= {:.2f}x", kLatencyFloorTarget), sw / r.floor <= kLatencyFloorTarget);
@@ -1581,6 +1647,18 @@ void measureAndReport(const fs::path& dir, const Options& o) {
                         fmt::format("{:.3f}x", sw / bw), fmt::format("<= {:.1f}x", kLatencyBareTarget),
                         sw / bw <= kLatencyBareTarget);
     }
+    // The client's cpu when every request waits: what the workers cost
+    // when they are not all busy at once with the simulator on two cores.
+    const double oneCPU = l.rows.empty() ? 0 : least(l.rows.front().sweepCPU);
+    std::string cpuLine;
+    for (const LatencyRow& r : l.rows) {
+      cpuLine += fmt::format("{}N = {} {:.3f} s", cpuLine.empty() ? "" : ", ", r.parallel, least(r.sweepCPU));
+      if (r.parallel != 1 && oneCPU > 0) {
+        rows.emplace_back(fmt::format("latency N={}: sweep cpu / N = 1 (least pass)", r.parallel),
+                          fmt::format("{:.3f}x", least(r.sweepCPU) / oneCPU), "-", std::nullopt);
+      }
+    }
+    std::printf("   client cpu of the sweep, least pass: %s\n", cpuLine.c_str());
     std::printf("   every pass sent the same PUT bodies: %s; every pass sent %zu requests, each held: %s\n\n",
                 met(l.sameWrites), l.requests, met(l.sameCounts));
   }
