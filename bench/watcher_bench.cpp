@@ -10,7 +10,9 @@
 //     them, the sweep with sweep_parallel: 1 and the same work as a plain
 //     loop over the same client, its change journal included: their client
 //     CPU (each one's least pass, as the host only ever adds time) shows what
-//     handing guests between threads costs. The state and the
+//     handing guests between threads costs. The client and the simulator
+//     run on CPUs of their own; the sweep at the default N and at N = 1 also
+//     runs with both sharing every CPU, for information. The state and the
 //     journal lie in memory (/dev/shm); one journal append on the disk is
 //     measured apart.
 //  2. Idle service: the real korvane binary as a child, polling every second
@@ -31,14 +33,16 @@
 //     guest.
 //
 // Options: --polls N (idle polls measured, default 100), --runs N (passes of
-// each kind in the sweep and latency cases, default 5), --local-runs N
-// (passes at each N in mode local, default 1), --parallel N (sweep_parallel
+// each kind in the sweep and latency cases, default 9: the least of fewer
+// passes is not yet steady), --local-runs N (passes at each N in mode
+// local, default 1), --parallel N (sweep_parallel
 // in the sweep case; default the program's), --guests/--tasks/--nodes
 // (generated cluster of the sweep and idle cases), --only
 // sweep|idle|latency|local|reconcile|scale, --scale-guests A,B (10000,50000),
 // --keep (leave the work directory).
 
 #include <curl/curl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -119,7 +123,7 @@ constexpr int kLocalGuests = 30;
 
 struct Options {
   int polls = 100;
-  int runs = 5;
+  int runs = 9;
   int localRuns = 1;
   std::optional<int> parallel;  // sweep_parallel of the sweep case; unset: the program's default
   int nodes = 3;
@@ -491,8 +495,12 @@ struct Passes {
 
 struct SweepFigures {
   std::vector<double> sweepWall, sweepCPU, bareWall, bareCPU;
-  Passes one;    // the sweep with sweep_parallel: 1
-  Passes plain;  // the same work in a plain loop over the same client
+  // The sweep and the bare loop run as the scheduler places them. The cpu
+  // contenders run on split cores (SplitCores): the sweep at the default N,
+  // with sweep_parallel: 1, and the same work as a plain loop over the same
+  // client; the sweep with sweep_parallel: 1 also as the scheduler places it.
+  Passes splitSweep, one, plain;
+  Passes sharedOne;
   std::vector<double> sweepServer, bareServer;  // the simulator's CPU time during the pass
   std::vector<double> sweepSwitches, bareSwitches;  // context switches of the client
   std::vector<double> sweepSystem, bareSystem;      // the client's system time
@@ -643,6 +651,57 @@ std::pair<double, double> journalOnDisk(const fs::path& dir) {
   return {(processCPUSeconds() - c0) / kAppends, seconds(Clock::now() - t0) / kAppends};
 }
 
+// The client on the first half of the machine's CPUs, every thread of the
+// simulator on the other half, as long as the object lives: a cluster's API
+// server has CPUs of its own, and without this the simulator's threads,
+// woken by each request, take the client's core from under it whenever the
+// sweep's workers keep both cores busy. Threads started later inherit the
+// CPUs of the thread that starts them. Nothing changes on one CPU.
+class SplitCores {
+ public:
+  explicit SplitCores(pid_t sim) : sim_(sim) {
+    if (sched_getaffinity(0, sizeof all_, &all_) != 0) return;
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all_)) cpus.push_back(cpu);
+    }
+    if (cpus.size() < 2) return;
+    cpu_set_t client, server;
+    CPU_ZERO(&client);
+    CPU_ZERO(&server);
+    for (size_t i = 0; i < cpus.size(); ++i) CPU_SET(cpus[i], i < cpus.size() / 2 ? &client : &server);
+    pinSimulator(server);
+    if (sched_setaffinity(0, sizeof client, &client) != 0) fail("sched_setaffinity: " + std::string(strerror(errno)));
+    split_ = true;
+  }
+  ~SplitCores() {
+    if (!split_) return;
+    (void)sched_setaffinity(0, sizeof all_, &all_);
+    pinSimulator(all_);
+  }
+  SplitCores(const SplitCores&) = delete;
+  SplitCores& operator=(const SplitCores&) = delete;
+
+  static std::string Describe() {
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2) return "one CPU: client and pvesim share it";
+    return fmt::format("{} CPUs: the client on the first {}, pvesim on the other {}", CPU_COUNT(&all),
+                       CPU_COUNT(&all) / 2, CPU_COUNT(&all) - CPU_COUNT(&all) / 2);
+  }
+
+ private:
+  void pinSimulator(const cpu_set_t& cpus) const {
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", sim_))) {
+      const pid_t tid = std::stoi(task.path().filename().string());
+      (void)sched_setaffinity(tid, sizeof cpus, &cpus);  // a thread may have ended meanwhile
+    }
+  }
+
+  pid_t sim_;
+  cpu_set_t all_{};
+  bool split_ = false;
+};
+
 SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const Options& o) {
   const auto server = simulator(dir, "sweep-sim", scenario);
   const SimServer& sim = *server;
@@ -725,9 +784,13 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
   };
 
   // A pass of the client: cfg's sweep (or, with plain, the plain loop) into
-  // /dev/null; the same PUT bodies as the first sweep.
-  auto runClient = [&](const char* what, int run, const korvane::config::Config& c, bool plain, Passes& p) {
+  // /dev/null; the same PUT bodies as the first sweep. On split cores
+  // unless shared says otherwise.
+  auto runClient = [&](const char* what, int run, const korvane::config::Config& c, bool plain, Passes& p,
+                       bool shared = false) {
     sim.Ctl("POST", "/reset");
+    std::optional<SplitCores> split;
+    if (!shared) split.emplace(sim.Pid());
     korvane::logging::Logger log(korvane::logging::StreamSink(devnull.get()), korvane::logging::Level::Info);
     const double x0 = contextSwitches();
     auto t0 = Clock::now();
@@ -755,11 +818,16 @@ SweepFigures measureSweep(const fs::path& dir, const fs::path& scenario, const O
   // turns by one each pass, so a drift in the machine's load hits all alike.
   std::vector<std::function<void(int)>> contenders = {
       runSweep, runBare, [&](int run) { runClient("sweep_parallel 1", run, oneCfg, false, f.one); },
-      [&](int run) { runClient("plain loop", run, cfg, true, f.plain); }};
+      [&](int run) { runClient("plain loop", run, cfg, true, f.plain); },
+      [&](int run) { runClient("sweep, split cores", run, cfg, false, f.splitSweep); },
+      [&](int run) { runClient("sweep_parallel 1, shared cores", run, oneCfg, false, f.sharedOne, true); }};
   for (int run = 0; run < o.runs; ++run) {
     for (size_t k = 0; k < contenders.size(); ++k) contenders[(k + static_cast<size_t>(run)) % contenders.size()](run);
-    std::fprintf(stderr, "  sweep run %d: sweep %.3f s, N=1 %.3f s, plain %.3f s, bare %.3f s\n", run + 1,
-                 f.sweepWall.back(), f.one.wall.back(), f.plain.wall.back(), f.bareWall.back());
+    std::fprintf(stderr,
+                 "  sweep run %d: sweep %.3f s, N=1 %.3f s, bare %.3f s; split cores: sweep %.3f s, N=1 %.3f s, "
+                 "plain %.3f s\n",
+                 run + 1, f.sweepWall.back(), f.sharedOne.wall.back(), f.bareWall.back(), f.splitSweep.wall.back(),
+                 f.one.wall.back(), f.plain.wall.back());
   }
   if (server->Stop() != 0) fail("pvesim did not exit 0 after SIGTERM");
   std::tie(f.journalCPU, f.journalWall) = journalOnDisk(dir);
@@ -1517,6 +1585,8 @@ void measureAndReport(const fs::path& dir, const Options& o) {
                 s.guests, o.parallel ? std::to_string(*o.parallel).c_str() : "default", s.requests, s.guests, s.puts);
     std::printf("   wall: elapsed time; cpu: the benchmark process (the client), sys: of it system time; "
                 "server: pvesim's cpu time\n");
+    std::printf("   the sweep and the bare loop run where the scheduler places them (client and pvesim share every "
+                "CPU)\n");
     std::printf("   %-4s %9s %9s %7s %10s %10s %9s %9s %10s %10s %10s %10s\n", "run", "sweep s", "bare s", "ratio",
                 "sw cpu s", "bare cpu s", "sw sys s", "bare sys", "sw srv s", "bare srv s", "sw csw", "bare csw");
     for (size_t i = 0; i < s.sweepWall.size(); ++i) {
@@ -1533,12 +1603,7 @@ void measureAndReport(const fs::path& dir, const Options& o) {
                 ms / static_cast<double>(s.requests) * 1e6, mb / static_cast<double>(s.requests) * 1e6,
                 median(s.sweepCPU) / static_cast<double>(s.guests) * 1e6,
                 median(s.bareCPU) / static_cast<double>(s.guests) * 1e6);
-    std::printf("   client cpu (medians): sweep %s %.3f s, sweep_parallel 1 %.3f s, plain loop %.3f s, bare %.3f s; "
-                "context switches %.0f, %.0f, %.0f, %.0f; wall %.3f, %.3f, %.3f, %.3f s\n",
-                o.parallel ? std::to_string(*o.parallel).c_str() : "default", median(s.sweepCPU), median(s.one.cpu),
-                median(s.plain.cpu), median(s.bareCPU), median(s.sweepSwitches), median(s.one.switches),
-                median(s.plain.switches), median(s.bareSwitches), ms, median(s.one.wall), median(s.plain.wall), mb);
-    std::printf("   every pass (sweep, sweep_parallel 1, plain loop, bare) sent the same PUT bodies: %s; the sweep's "
+    std::printf("   every pass (the sweep at both N and in both placements, the plain loop, bare) sent the same PUT bodies: %s; the sweep's "
                 "passes and the plain loop journalled the same entries: %s\n",
                 s.sameWrites ? "yes" : "NO", s.sameJournal ? "yes" : "NO");
     std::printf("   the passes keep their state and change journal in memory; one journal append on the work "
@@ -1552,22 +1617,36 @@ void measureAndReport(const fs::path& dir, const Options& o) {
       for (double x : v) text += fmt::format(" {:.3f}", x);
       return text;
     };
-    std::printf("   client cpu per pass, s: sweep default%s; sweep_parallel 1%s; plain loop%s\n",
-                list(s.sweepCPU).c_str(), list(s.one.cpu).c_str(), list(s.plain.cpu).c_str());
-    // The host adds time to some passes and never takes any away (see the
-    // fixed work above), so the cpu figures compare each contender's least
-    // pass; the medians are listed beside them.
-    const double parallelOverOne = least(s.sweepCPU) / least(s.one.cpu);
+    // The cpu contenders, on split cores. The host adds time to some passes
+    // and never takes any away (see the fixed work above), so the figures
+    // compare each contender's least pass; the medians are listed beside.
+    std::printf("   client cpu, on split cores (%s):\n", SplitCores::Describe().c_str());
+    std::printf("     least pass: sweep default %.3f s, sweep_parallel 1 %.3f s, plain loop %.3f s; medians %.3f, "
+                "%.3f, %.3f s; context switches (medians) %.0f, %.0f, %.0f; wall (medians) %.3f, %.3f, %.3f s\n",
+                least(s.splitSweep.cpu), least(s.one.cpu), least(s.plain.cpu), median(s.splitSweep.cpu),
+                median(s.one.cpu), median(s.plain.cpu), median(s.splitSweep.switches), median(s.one.switches),
+                median(s.plain.switches), median(s.splitSweep.wall), median(s.one.wall), median(s.plain.wall));
+    std::printf("     every pass, s: sweep default%s; sweep_parallel 1%s; plain loop%s\n",
+                list(s.splitSweep.cpu).c_str(), list(s.one.cpu).c_str(), list(s.plain.cpu).c_str());
+    const double parallelOverOne = least(s.splitSweep.cpu) / least(s.one.cpu);
     const double oneOverPlain = least(s.one.cpu) / least(s.plain.cpu);
-    std::printf("   client cpu, least pass: sweep default %.3f s, sweep_parallel 1 %.3f s, plain loop %.3f s; "
-                "medians give default N / N = 1 %.3fx, N = 1 / plain loop %.3fx\n",
-                least(s.sweepCPU), least(s.one.cpu), least(s.plain.cpu), median(s.sweepCPU) / median(s.one.cpu),
-                median(s.one.cpu) / median(s.plain.cpu));
+    // The same as the scheduler places them: the sweep of the table above
+    // against sweep_parallel: 1.
+    const double sharedOverOne = least(s.sweepCPU) / least(s.sharedOne.cpu);
+    std::printf("   client cpu, client and pvesim sharing every CPU:\n");
+    std::printf("     least pass: sweep default %.3f s, sweep_parallel 1 %.3f s; medians %.3f, %.3f s; context "
+                "switches (medians) %.0f, %.0f; wall (medians) %.3f, %.3f s\n",
+                least(s.sweepCPU), least(s.sharedOne.cpu), median(s.sweepCPU), median(s.sharedOne.cpu),
+                median(s.sweepSwitches), median(s.sharedOne.switches), ms, median(s.sharedOne.wall));
+    std::printf("     every pass, s: sweep default%s; sweep_parallel 1%s\n", list(s.sweepCPU).c_str(),
+                list(s.sharedOne.cpu).c_str());
     std::printf("\n");
-    rows.emplace_back("sweep cpu: default N / N = 1 (least pass)", fmt::format("{:.3f}x", parallelOverOne),
+    rows.emplace_back("sweep cpu, split cores: default N / N = 1", fmt::format("{:.3f}x", parallelOverOne),
                       fmt::format("<= {:.2f}x", kSweepCPUTarget), parallelOverOne <= kSweepCPUTarget);
-    rows.emplace_back("sweep cpu: N = 1 / plain loop (least pass)", fmt::format("{:.3f}x", oneOverPlain),
+    rows.emplace_back("sweep cpu, split cores: N = 1 / plain loop", fmt::format("{:.3f}x", oneOverPlain),
                       fmt::format("<= {:.2f}x", kSweepCPUTarget), oneOverPlain <= kSweepCPUTarget);
+    rows.emplace_back("  sharing every CPU: default N / N = 1", fmt::format("{:.3f}x", sharedOverOne), "-",
+                      std::nullopt);
   }
   for (const IdleFigures& f : idle) {
     std::printf("2. Idle service, %s cluster: %zu guests, %zu tasks listed (%.1f KiB per task list answer)\n",
