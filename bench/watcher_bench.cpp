@@ -660,18 +660,12 @@ std::pair<double, double> journalOnDisk(const fs::path& dir) {
 class SplitCores {
  public:
   explicit SplitCores(pid_t sim) : sim_(sim) {
-    if (sched_getaffinity(0, sizeof all_, &all_) != 0) return;
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &all_)) cpus.push_back(cpu);
+    const std::optional<Halves> halves = split(all_);
+    if (!halves) return;
+    pinSimulator(halves->server);
+    if (sched_setaffinity(0, sizeof halves->client, &halves->client) != 0) {
+      fail("sched_setaffinity: " + std::string(strerror(errno)));
     }
-    if (cpus.size() < 2) return;
-    cpu_set_t client, server;
-    CPU_ZERO(&client);
-    CPU_ZERO(&server);
-    for (size_t i = 0; i < cpus.size(); ++i) CPU_SET(cpus[i], i < cpus.size() / 2 ? &client : &server);
-    pinSimulator(server);
-    if (sched_setaffinity(0, sizeof client, &client) != 0) fail("sched_setaffinity: " + std::string(strerror(errno)));
     split_ = true;
   }
   ~SplitCores() {
@@ -684,12 +678,32 @@ class SplitCores {
 
   static std::string Describe() {
     cpu_set_t all;
-    if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2) return "one CPU: client and pvesim share it";
+    const std::optional<Halves> halves = split(all);
+    if (!halves) return "one CPU: client and pvesim share it";
     return fmt::format("{} CPUs: the client on the first {}, pvesim on the other {}", CPU_COUNT(&all),
-                       CPU_COUNT(&all) / 2, CPU_COUNT(&all) - CPU_COUNT(&all) / 2);
+                       CPU_COUNT(&halves->client), CPU_COUNT(&halves->server));
   }
 
  private:
+  struct Halves {
+    cpu_set_t client, server;
+  };
+
+  // The calling thread's CPUs into all, and split in two halves; none with
+  // fewer than two.
+  static std::optional<Halves> split(cpu_set_t& all) {
+    CPU_ZERO(&all);
+    if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2) return std::nullopt;
+    Halves halves;
+    CPU_ZERO(&halves.client);
+    CPU_ZERO(&halves.server);
+    const int first = CPU_COUNT(&all) / 2;
+    for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, seen++ < first ? &halves.client : &halves.server);
+    }
+    return halves;
+  }
+
   void pinSimulator(const cpu_set_t& cpus) const {
     for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", sim_))) {
       const pid_t tid = std::stoi(task.path().filename().string());
@@ -1603,8 +1617,8 @@ void measureAndReport(const fs::path& dir, const Options& o) {
                 ms / static_cast<double>(s.requests) * 1e6, mb / static_cast<double>(s.requests) * 1e6,
                 median(s.sweepCPU) / static_cast<double>(s.guests) * 1e6,
                 median(s.bareCPU) / static_cast<double>(s.guests) * 1e6);
-    std::printf("   every pass (the sweep at both N and in both placements, the plain loop, bare) sent the same PUT bodies: %s; the sweep's "
-                "passes and the plain loop journalled the same entries: %s\n",
+    std::printf("   every pass (the sweep at both N and in both placements, the plain loop, bare) sent the same PUT "
+                "bodies: %s; the sweep's passes and the plain loop journalled the same entries: %s\n",
                 s.sameWrites ? "yes" : "NO", s.sameJournal ? "yes" : "NO");
     std::printf("   the passes keep their state and change journal in memory; one journal append on the work "
                 "directory's disk costs %.1f us cpu, %.1f us wall (%zu writes: %.3f s cpu)\n",
